@@ -1,0 +1,112 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 The msgs_iic authors
+
+"""What a person sees of a run: the program's lines on standard output as
+it printed them; on standard error, what the guest's commands printed,
+set apart, a summary, and the verdict; for several boards, a table."""
+
+import re
+import sys
+
+from ..host.progress import say
+from ..options import Options
+from ..runs.marks import Results
+from .files import error_log
+from .verdict import Row
+
+INDENT = b"  "
+
+
+def guest_seconds(results: Results) -> str:
+    cs = results.centiseconds
+    return "-" if cs is None else f"{cs // 100}.{cs % 100:02d}"
+
+
+def indented(text: bytes) -> None:
+    """A guest command's output, each line indented under its heading."""
+    for line in text.splitlines(keepends=True):
+        sys.stderr.buffer.write(INDENT + line if line.strip() else line)
+    if text and not text.endswith(b"\n"):
+        sys.stderr.buffer.write(b"\n")
+    sys.stderr.flush()
+
+
+def show_commands(results: Results, options: Options, who: str = "") -> None:
+    """Each --before and --after command that printed something, under a
+    line that names it (after who: the board, where there are several);
+    the one that failed under the line that says so. board/run's own
+    checks are left out."""
+    failed = results.failed.partition(b"\n")[0].decode(errors="replace") \
+        if results.failed is not None else None
+    after = results.after_each[len(options.checks):]
+    for step, commands, printed in (("before", options.before, results.before_each),
+                                    ("after", options.after, after)):
+        for n, (command, text) in enumerate(zip(commands, printed), 1):
+            head = f"--{step} command {n} "
+            if failed is not None and failed.startswith(head + "failed"):
+                say(who + failed)
+            elif text:
+                say(f"{who}{head.rstrip()}: {command}")
+            else:
+                continue
+            indented(text)
+    if failed is not None and failed.startswith("board/run's check"):
+        say(who + failed)
+        indented((results.failed or b"").partition(b"\n")[2])
+
+
+def show(results: Results, row: Row, qemu_version: str,
+         options: Options) -> None:
+    """One board's run as a person reads it, whole even where it failed."""
+    boot = results.boot
+    if results.output is not None:
+        sys.stdout.buffer.write(results.output)
+        sys.stdout.flush()
+        sys.stderr.buffer.write(results.stderr)
+        sys.stderr.flush()
+    show_commands(results, options)
+    if results.output is not None:
+        say(f"{boot.board.name} ({boot.board.stands_for}), Linux "
+            f"{boot.kernel}, QEMU {qemu_version}")
+        program = "" if boot.arch == "armhf" else f" for {boot.arch}"
+        say(f"msgs_iic{program} exit status {results.status}, "
+            f"{guest_seconds(results)} s in the guest, {boot.wall} s wall "
+            "time for the board")
+    if results.lava:
+        say(f"LAVA test cases: {lava_summary(results.lava)}")
+    if results.error is not None:
+        print(error_log(results), file=sys.stderr)
+        say(results.error)
+    elif row.verdict == "pass":
+        say("pass: the good run, exit status 0")
+    elif row.verdict == "fail":
+        say(f"fail: {row.why}")
+
+
+def lava_summary(signals: tuple[str, ...]) -> str:
+    """LAVA's test case signals as a person reads them: "open pass, ...,
+    time pass (2.08 seconds)"."""
+    cases = []
+    for signal in signals:
+        fields = dict(re.findall(r"(\w+)=(\S+?)(?= \w+=|>)", signal))
+        case = f"{fields.get('TEST_CASE_ID')} {fields.get('RESULT')}"
+        if "MEASUREMENT" in fields:
+            case += f" ({fields['MEASUREMENT']} {fields.get('UNITS', '')})"
+        cases.append(case)
+    return ", ".join(cases)
+
+
+def table_row(*cells: str) -> str:
+    return "{:<12} {:<8} {:<15} {:<14} {:<8} {:<7} {}".format(*cells)
+
+
+def table(rows: list[Row]) -> list[str]:
+    """--board all's table: a row for each board and program."""
+    lines = [table_row("board", "program", "kernel", "driver", "verdict",
+                       "guest", "wall")]
+    for row in rows:
+        lines.append(table_row(
+            row.board, row.arch, row.kernel, row.driver, row.verdict,
+            "-" if row.seconds is None else f"{row.seconds:.2f} s",
+            f"{row.wall} s"))
+    return lines
