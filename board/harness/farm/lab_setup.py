@@ -86,7 +86,8 @@ def accounts(lab: Path) -> None:
     if not (lab / "password").exists():
         password = secrets.token_urlsafe(18)
         known = bool(re.search(rf"^\* {ADMIN}$", manage("users", "list"), re.M))
-        manage("users", "update" if known else "add", "--passwd", password,
+        # One argument: a password that starts with '-' is not an option.
+        manage("users", "update" if known else "add", f"--passwd={password}",
                *([] if known else ["--superuser", "--staff"]), ADMIN)
         secret(lab / "password", password)
     if not (lab / "token").exists():
