@@ -240,9 +240,10 @@ def test_list() -> None:
     assert list(rows) == boards.names()
     assert rows["ast2600-evb"][1:] == ["ASPEED AST2600 BMC evaluation board",
                                        "i2c-aspeed", "0-6 8 9 12-15", "armhf",
-                                       "no"]
-    assert rows["raspi3b"][2:] == ["i2c-bcm2835", "0", "armhf arm64", "no"]
+                                       "yes"]
+    assert rows["raspi3b"][2:] == ["i2c-bcm2835", "0", "armhf arm64", "yes"]
     assert rows["vexpress"][-1] == "yes"
+    assert rows["sabrelite"][-1] == "no"
     assert lines[-1] == ("the EEPROM at 0x50, on every board (--eeprom-chip): "
                          "24c02 (the default), 24c32 or 24c64")
 

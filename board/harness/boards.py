@@ -91,7 +91,10 @@ class Board:
     # each run. Then the modules that bring that disk up, in load order.
     run_disk: str = ""
     disk_modules: tuple[str, ...] = ()
-    # Properties of the machine (-M) that a saved board needs on both sides.
+    # Whether those modules load after the restore, not before the save:
+    # where a driver that ran before the save faults after it.
+    disk_late: bool = False
+    # QEMU's options that a saved board needs on both sides.
     saved_with: tuple[str, ...] = ()
 
 
@@ -117,7 +120,7 @@ BOARDS = (
         disk_modules=("virtio_mmio", "virtio_blk"),
         # With TrustZone, the restored CPU loops in an abort at the high
         # vectors.
-        saved_with=("secure=off",),
+        saved_with=("-machine", "secure=off"),
     ),
     Board(
         name="sabrelite",
@@ -135,8 +138,9 @@ BOARDS = (
         trace="bytes-stop",
         # QEMU runs the TWD timer at another rate than the clock tree says.
         disable=("/soc/timer@a00600",),
-        # Not saved: its machine takes no SD card in the slot the tree
-        # enables (usdhc3), so the run's files have no way in.
+        # Not saved: restored (an SD card on QEMU's first SD bus, gpio-mxc
+        # for its card-detect line, the CPU without TrustZone), it runs,
+        # but its console stays silent.
     ),
     Board(
         name="raspi2b",
@@ -160,8 +164,11 @@ BOARDS = (
         tcg="single",
         park=(1, 2, 3),
         park_at=0xFF0,
-        # Not saved: after a restore, its SD host's driver (bcm2835)
-        # faults in its DMA completion, so the run's files cannot be read.
+        # Its SD host's driver (bcm2835), loaded before a save, faults in
+        # its DMA completion after the restore: it comes after.
+        run_disk="sd",
+        disk_modules=("bcm2835",),
+        disk_late=True,
     ),
     Board(
         name="raspi3b",
@@ -183,8 +190,10 @@ BOARDS = (
         remove=("/soc/serial@7e201000/bluetooth",),
         # Single-threaded TCG boots in 5 s instead of 34.
         tcg="single",
-        # Not saved: after a restore, its SD host's driver (bcm2835)
-        # faults in its DMA completion, so the run's files cannot be read.
+        # As on raspi2b, the SD host's driver comes after the restore.
+        run_disk="sd",
+        disk_modules=("bcm2835",),
+        disk_late=True,
     ),
     Board(
         name="ast2600-evb",
@@ -211,6 +220,8 @@ BOARDS = (
         tcg="single",
         park=(1,),
         park_at=0x10000000,
+        run_disk="sd,index=2",
+        disk_modules=("sdhci", "sdhci-pltfm", "sdhci-of-aspeed"),
         # Not saved: Linux finds no SD card on its SD controller, so the
         # run's files have no way in.
     ),

@@ -23,6 +23,14 @@ from ..options import Options
 from .console import Ending, wait_for
 from .marks import Run
 
+# The board's clock runs with the instructions it executes, 32 ns each,
+# and skips ahead over the time its CPUs idle: a sleep(1) takes no wall
+# time, and a boot no time for what it waits on. A fixed rate, not
+# shift=auto: auto slows the clock after each skip, and a bit-banged bus's
+# udelay() then costs more instructions; and the board's time is the same
+# on any host, however loaded.
+ICOUNT = ("-icount", "shift=5,sleep=off")
+
 
 def command(board: Board, boot: Path, run: Path,
             devices: list[str]) -> list[str]:
@@ -89,12 +97,11 @@ def prepare(target: Target, options: Options, guest: Guest, work: Path,
     boot = (kernel.uimage(folder, devicetree.ram_base(board, run / "board.dtb"),
                           run / "uImage")
             if (folder / "Image").exists() else folder / "vmlinuz")
-    line = command(board, boot, run, devices)
-    log_line(f"booting {board.name}: {shlex.join(line)}")
-    return line, release
+    return command(board, boot, run, devices), release
 
 
 def start_qemu(line: list[str], err: BinaryIO) -> "subprocess.Popen[bytes]":
+    log_line(f"starting QEMU: {shlex.join(line)}")
     # QEMU closes a serial port on stdio at the end of its input: the
     # input is a pipe that stays open, and empty.
     return subprocess.Popen(line, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -103,9 +110,12 @@ def start_qemu(line: list[str], err: BinaryIO) -> "subprocess.Popen[bytes]":
 
 def boot(target: Target, options: Options, guest: Guest, work: Path) -> Run:
     """Boots the board with the program in its initramfs and waits for the
-    run to end; the host keeps a hard time-out."""
+    run to end; the host keeps a hard time-out. The board's clock skips
+    its idle time but with --cold, which boots it as it always was."""
     board, run = target.board, work / target.name
     line, release = prepare(target, options, guest, work)
+    if not options.cold:
+        line += ICOUNT
     console_log = LOG.parent / f"{target.name}.console"
     arch = "" if target.arch == "armhf" else f" (msgs_iic for {target.arch})"
     say(f"booting {board.name} with kernel {release}{arch}")

@@ -10,8 +10,7 @@ starts QEMU with -incoming from that file: the board is back at @@saved in
 a fraction of a second. Either way board/run then sends a go line, and
 /init reads the run's own files (board.conf, the programs, the test, the
 chip's image) from a disk: its contents are not part of a saved state, so
-each run brings its own. -icount with sleep=off, on both sides, lets the
-board's clock jump over the time it is idle.
+each run brings its own. Both sides run the board on qemu.ICOUNT's clock.
 
 A state is kept under a digest of the board and QEMU's command line, with
 the key it was saved under beside it (the board's record, the kernel, the
@@ -43,12 +42,6 @@ from .marks import Run
 
 # What a key holds: another format is another key.
 FORMAT = 1
-# The board's clock runs with the instructions it executes, 32 ns each,
-# and skips ahead over the time its CPUs idle: a sleep(1) takes no wall
-# time. A fixed rate, not shift=auto: auto slows the clock after each skip,
-# and a bit-banged bus's udelay() then costs more instructions; and the
-# board's time is the same on any host.
-ICOUNT = ("-icount", "shift=5,sleep=off")
 # What /init says once it waits for the go line.
 SAVED = "@@saved"
 # The disk of the run's files: always this size, since the board saw its
@@ -85,7 +78,8 @@ def split(board: Board, modules: Path, disk: Path, root: Path) -> None:
     (root / "etc" / "board.conf").write_text(
         f"bus_module={board.module}\neeprom_bus=0\n"
         f"run_disk='{DEVICE[board.run_disk.split(',')[0]]}'\n"
-        f"run_disk_modules='{' '.join(board.disk_modules)}'\n")
+        f"run_disk_modules='{' '.join(board.disk_modules)}'\n"
+        f"run_disk_late={'yes' if board.disk_late else 'no'}\n")
     archive = image.cpio(files)
     if len(archive) > DISK_BYTES:
         raise Stop(f"the run's files ({len(archive) >> 20} MB) do not fit "
@@ -257,9 +251,7 @@ def boot(target: Target, options: Options, guest: Guest, work: Path) -> Run:
     modules = guest.kernel(board.kernel) / "modules"
     line, release = qemu.prepare(target, options, guest, work,
                                  split=lambda root: split(board, modules, disk, root))
-    machine = line.index("-M") + 1
-    line[machine] = ",".join((line[machine], *board.saved_with))
-    line += [*ICOUNT, *disk_devices(board, disk),
+    line += [*board.saved_with, *qemu.ICOUNT, *disk_devices(board, disk),
              "-qmp", f"unix:{run / 'qmp.sock'},server=on,wait=off"]
     key_text = key(board, line, run, guest)
     where = slot(board, key_text)
