@@ -4,6 +4,7 @@
 """QEMU as the way to reach a board: its command line, its console, and a
 hard time-out; or, for --ssh's tests, a board that serves SSH."""
 
+import os
 import shlex
 import shutil
 import subprocess
@@ -30,6 +31,9 @@ from .marks import Run
 # udelay() then costs more instructions; and the board's time is the same
 # on any host, however loaded.
 ICOUNT = ("-icount", "shift=5,sleep=off")
+# The console of a boot, in its run's folder: runs of one board at once
+# each have their own, and the log folder gets a copy of each as it ends.
+CONSOLE = "console.log"
 
 
 def command(board: Board, boot: Path, run: Path,
@@ -116,7 +120,7 @@ def boot(target: Target, options: Options, guest: Guest, work: Path) -> Run:
     line, release = prepare(target, options, guest, work)
     if not options.cold:
         line += ICOUNT
-    console_log = LOG.parent / f"{target.name}.console"
+    console_log = run / CONSOLE
     arch = "" if target.arch == "armhf" else f" (msgs_iic for {target.arch})"
     say(f"booting {board.name} with kernel {release}{arch}")
     began = time.monotonic()
@@ -126,8 +130,23 @@ def boot(target: Target, options: Options, guest: Guest, work: Path) -> Run:
             ending = wait_for(qemu, console_log, options.timeout, began)
         finally:
             stop(qemu)
+            keep_console(console_log, target.name)
     return record(target, guest, release, console_log, ending,
                   time.monotonic() - began, work)
+
+
+def kept_console(name: str) -> Path:
+    return LOG.parent / f"{name}.console"
+
+
+def keep_console(console_log: Path, name: str) -> None:
+    """The boot's console into the log folder, whole, as the board's
+    last, whichever way the boot ended."""
+    if console_log.exists():
+        kept = kept_console(name)
+        copy = kept.with_name(f"{kept.name}.{os.getpid()}")
+        shutil.copyfile(console_log, copy)
+        copy.replace(kept)
 
 
 def record(target: Target, guest: Guest, release: str, console_log: Path,
@@ -139,7 +158,7 @@ def record(target: Target, guest: Guest, release: str, console_log: Path,
                title=f"{board.name} ({board.stands_for})", driver=board.module,
                arch=target.arch, kernel=release, seconds=round(seconds, 2),
                console=console_log.read_text(errors="replace"),
-               console_log=console_log, ending=ending,
+               console_log=kept_console(target.name), ending=ending,
                via=f"QEMU {qemu_version(board.qemu)}",
                messages=(run / "qemu.err").read_text(errors="replace"),
                packages=guest.packages(board.kernel),

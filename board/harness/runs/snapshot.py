@@ -33,7 +33,7 @@ from typing import Any, BinaryIO
 from ..boards import Board, Target
 from ..guest import cache, image
 from ..guest.packages import Guest
-from ..host.progress import LOG, TOP, Stop, say
+from ..host.progress import TOP, Stop, say
 from ..host.tools import qemu_version
 from ..options import Options
 from . import qemu
@@ -277,7 +277,7 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
     """The run on the board as it was saved; or, where QEMU could not load
     the state, why."""
     run = work / target.name
-    console_log = LOG.parent / f"{target.name}.console"
+    console_log = run / qemu.CONSOLE
     started(target, release, "restoring")
     began = time.monotonic()
     with (run / "qemu.err").open("wb") as err:
@@ -294,6 +294,7 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
             ending = wait_for(process, console_log, options.timeout, began)
         finally:
             qemu.stop(process)
+            qemu.keep_console(console_log, target.name)
     return qemu.record(target, guest, release, console_log, ending,
                        time.monotonic() - began, work)
 
@@ -317,7 +318,7 @@ def save(target: Target, options: Options, line: list[str], where: Path,
     """A boot to @@saved, the state saved there where no other run is
     saving it, and the run from there."""
     board, run = target.board, work / target.name
-    console_log = LOG.parent / f"{target.name}.console"
+    console_log = run / qemu.CONSOLE
     started(target, release, "booting")
     began = time.monotonic()
     with (run / "qemu.err").open("wb") as err, saving(where) as first:
@@ -339,6 +340,7 @@ def save(target: Target, options: Options, line: list[str], where: Path,
             ending = Ending("fail", said or f"QEMU's QMP: {error}")
         finally:
             qemu.stop(process)
+            qemu.keep_console(console_log, target.name)
     return qemu.record(target, guest, release, console_log, ending,
                        time.monotonic() - began, work)
 
