@@ -641,7 +641,12 @@ def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
         chip = str(image(tmp_path / f"image-{first:x}", first))
         return ["--board", board, *(chip if arg == "@image" else arg
                                     for arg in args)]
-    run_board(tmp_path / "first", *asked(0x30))   # saves it where need be
+    for _ in range(3):   # saves it where need be, or restores it
+        first = run_board(tmp_path / "first", *asked(0x30))
+        if "saving" in first.stderr or "restoring" in first.stderr:
+            break
+        # Another run was saving it: it is there for the next.
+        shutil.rmtree(first.report, ignore_errors=True)
     given = asked(0xa0)
     restored = run_board(tmp_path / "restored", *given)
     cold = run_board(tmp_path / "cold", *given, "--cold")
