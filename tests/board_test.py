@@ -657,6 +657,13 @@ def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
         assert 200 <= centiseconds(restored.report) <= 260, "two pauses"
 
 
+@pytest.fixture(scope="module")
+def spoiled_cache(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """A cache of these tests' own: each leaves a good state, which the
+    next one spoils."""
+    return private_cache(tmp_path_factory.mktemp("spoiled") / "cache")
+
+
 @pytest.mark.parametrize("spoil, line", [
     ("qemu", "it was saved with another qemu"),
     ("kernel", "it was saved with another kernel"),
@@ -664,11 +671,12 @@ def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
     ("corrupt", "it is damaged (its digest does not match)"),
     ("garbage", "QEMU could not load it ("),
 ])
-def test_saved_state_spoiled(tmp_path: Path, spoil: str, line: str) -> None:
+def test_saved_state_spoiled(tmp_path: Path, spoil: str, line: str,
+                             spoiled_cache: dict[str, str]) -> None:
     """A state saved under another key, cut short, altered, or one QEMU
     cannot load: never used; the run boots cold and says so in one line,
     passes, and saves a good state, which the next run restores."""
-    env = private_cache(tmp_path / "cache")
+    env = spoiled_cache
     assert run_board(tmp_path / "1", env=env).status == 0
     (state,) = states(env)
     key = state.with_suffix(".key")
