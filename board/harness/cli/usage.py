@@ -69,9 +69,10 @@ input or a run that did not finish.
   --refresh            fetch Debian's newest guest packages again (a kernel point
                        release, say); other runs go on with the cache they have
                        until the new one is complete; and save each board anew
-  --cold               boot the board from its kernel, as a board without a
-                       saved state boots, instead of restoring it (--list says
-                       which boards are saved)
+  --cold               boot the board from its kernel, on the host's clock,
+                       instead of restoring it (--list says which boards are
+                       saved; the others boot from their kernel, on a clock
+                       that skips idle time)
   --lava-test          also run the LAVA test definition lava/msgs-iic.yaml in the
                        guest, with LAVA's own lava-test-case; its results go to
                        stderr and, with --report, to DIR/lava
