@@ -157,7 +157,9 @@ def record(target: Target, guest: Guest, release: str, console_log: Path,
     return Run(name=target.name, board=board.name,
                title=f"{board.name} ({board.stands_for})", driver=board.module,
                arch=target.arch, kernel=release, seconds=round(seconds, 2),
-               console=console_log.read_text(errors="replace"),
+               # Empty where QEMU ended before its console was read.
+               console=(console_log.read_text(errors="replace")
+                        if console_log.exists() else ""),
                console_log=kept_console(target.name), ending=ending,
                via=f"QEMU {qemu_version(board.qemu)}",
                messages=(run / "qemu.err").read_text(errors="replace"),

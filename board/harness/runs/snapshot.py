@@ -289,6 +289,9 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
         except QmpError as error:
             qemu.stop(process)
             return f"QEMU could not load it ({last_message(run) or error})"
+        except BaseException:
+            qemu.stop(process)   # a signal while it loads
+            raise
         try:
             go(process, run / DISK)
             ending = wait_for(process, console_log, options.timeout, began)
