@@ -222,8 +222,8 @@ BOARDS = (
         park_at=0x10000000,
         run_disk="sd,index=2",
         disk_modules=("sdhci", "sdhci-pltfm", "sdhci-of-aspeed"),
-        # Not saved: Linux finds no SD card on its SD controller, so the
-        # run's files have no way in.
+        # The run's disk in QEMU's eMMC slot, which Linux brings up at
+        # once; its SD slots wait on GPIO regulators.
     ),
     Board(
         name="orangepi-pc",
