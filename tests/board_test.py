@@ -643,7 +643,8 @@ def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
                                     for arg in args)]
     for _ in range(3):   # saves it where need be, or restores it
         first = run_board(tmp_path / "first", *asked(0x30))
-        if "saving" in first.stderr or "restoring" in first.stderr:
+        if (f"board: saving {board}'s state" in first.stderr
+                or f"board: restoring {board} " in first.stderr):
             break
         # Another run was saving it: it is there for the next.
         shutil.rmtree(first.report, ignore_errors=True)
@@ -912,12 +913,6 @@ def ssh_board(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SshBoard]:
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C",
                         name, "-f", folder / name], check=True)
     chip = image(folder / "image", 0xa0)
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = int(probe.getsockname()[1])
-    for known, key in (("known_hosts", "host"), ("other_hosts", "other")):
-        (folder / known).write_text(f"[127.0.0.1]:{port} " + " ".join(
-            (folder / f"{key}.pub").read_text().split()[:2]) + "\n")
     run = parse(["--eeprom-image", str(chip)])
     assert isinstance(run, Options)
     with host_tools({"armhf"}, emulator=True, decoder=False, plotter=False,
@@ -929,6 +924,14 @@ def ssh_board(tmp_path_factory: pytest.TempPathFactory) -> Iterator[SshBoard]:
                             sshd=True)
         built = programs("armhf", folder)
         sshd = Sshd(folder / "host", (folder / "user.pub").read_text())
+        # A free port found last, so that no other test's listener takes it
+        # before QEMU does.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = int(probe.getsockname()[1])
+        for known, key in (("known_hosts", "host"), ("other_hosts", "other")):
+            (folder / known).write_text(f"[127.0.0.1]:{port} " + " ".join(
+                (folder / f"{key}.pub").read_text().split()[:2]) + "\n")
         with qemu.serving_ssh(run.targets[0], run, guest, built.parent, sshd,
                               port):
             yield SshBoard(port, folder, chip.read_bytes())

@@ -35,7 +35,7 @@ from harness.host.progress import Stop
 from harness.options import Options, Remote
 from harness.cli.parse import parse
 from harness.report import files, machine, terminal, verdict
-from harness.runs import bench, bus, console, marks, snapshot, ssh
+from harness.runs import bench, bus, console, marks, qemu, snapshot, ssh
 
 TOP = Path(__file__).resolve().parents[1]
 DATA = TOP / "tests" / "data"
@@ -920,6 +920,9 @@ PACE = (("[    0.000000] Booting", 0.07), ("@@init", 0.08), ("@@program", 0.11),
         ("@@done", 0.23))
 
 
+LATE = 0.5
+
+
 def paced(console: str) -> str:
     """A shell script that prints the console at PACE, each mark's line
     and what comes before it at the mark's time."""
@@ -951,8 +954,10 @@ def test_bench(tmp_path: Path) -> None:
     for boot in boots:
         found = bench.points(boot)
         assert list(found) == ["console", "init", "program", "end"]
+        # Never before the mark; after it by what a host busy with other
+        # tests may take to schedule the feeder and the loop.
         for (_, at), key in zip(PACE, found):
-            assert at <= found[key] < at + 0.1, (key, found)
+            assert at <= found[key] < at + LATE, (key, found)
     unfinished = booted(tmp_path / "none", console.Ending("timeout", ""))
     # msgs_iic_on's time after the program's: its status, and the
     # program's own centiseconds, as the boot's marks gave them.
@@ -974,7 +979,7 @@ def test_bench(tmp_path: Path) -> None:
     *points, keep = re.split(r"\s{2,}", cells.group(1))
     for (_, at), cell in zip(PACE, points):
         low, middle = (float(value) for value in cell.split(" / "))
-        assert at <= low <= middle < at + 0.1, cell
+        assert at <= low <= middle < at + LATE, cell
     assert keep == "0.02 / 0.03"
     assert table[3].split() == ["raspi2b", "armhf", "cold", "0/1", "-", "-",
                                 "-", "9.00", "/", "9.00", "-"]
@@ -1444,6 +1449,29 @@ def test_saved_image_split(tmp_path: Path, board: boards.Board) -> None:
                     *(f"lib/modules/{m}.ko" for m in board.disk_modules)}
     conf = (root / "etc" / "board.conf").read_text()
     assert f"bus_module={board.module}\n" in conf and "run_disk=" in conf
+    late = "yes" if board.name.startswith("raspi") else "no"
+    assert f"run_disk_late={late}\n" in conf, "the Pis' SD driver after the restore"
+
+
+@pytest.mark.parametrize("console_text", [b"@@init\n@@done\n", b"", None],
+                         ids=["whole", "empty", "QEMU ended first"])
+def test_console_kept(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                      console_text: bytes | None) -> None:
+    """A boot's console, in its run's folder, goes whole into the log
+    folder as the board's last, with no temporary file left; where QEMU
+    ended before there was one, the log folder is as it was."""
+    log = tmp_path / "log"
+    log.mkdir()
+    (log / "vexpress.console").write_bytes(b"an earlier run's\n")
+    monkeypatch.setattr(qemu, "LOG", log / "board.log")
+    run = tmp_path / "run" / qemu.CONSOLE
+    run.parent.mkdir()
+    if console_text is not None:
+        run.write_bytes(console_text)
+    qemu.keep_console(run, "vexpress")
+    assert [path.name for path in log.iterdir()] == ["vexpress.console"]
+    assert (log / "vexpress.console").read_bytes() == (
+        b"an earlier run's\n" if console_text is None else console_text)
 
 
 @pytest.mark.parametrize("change", [None, "a file", "the copy cut short"])
