@@ -291,7 +291,9 @@ def test_build_says_so_only_when_it_builds(tmp_path: Path,
 # would fill them in.
 PLACEHOLDERS = {"NAME": "vexpress", "DIR": "@tmp/dir", "URL": "http://127.0.0.1:9",
                 "[N]": "2", "$lab": "http://127.0.0.1:8000",
-                "ROOT": "@tmp/target", "output/target": "@tmp/target"}
+                "ROOT": "@tmp/target", "output/target": "@tmp/target",
+                # Made as the command line is checked: not in the checkout.
+                "report": "@tmp/report"}
 
 
 # What the README shows board/run print for a command: its exit status and
