@@ -73,6 +73,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
 	const int result = sim_rdwr(kernel.rom, *data);
 	if (result >= 0 && writes_data(*data))
 		kernel.busy_left = kernel.busy_after_write;
+	const i2c_msg &last = data->msgs[data->nmsgs - 1];
+	if (result >= 0 && (last.flags & I2C_M_RD) && last.len > 0 && kernel.glitch_read > 0 &&
+	    --kernel.glitch_read == 0)
+		last.buf[last.len - 1] ^= 0x01;
 	return result;
 }
 

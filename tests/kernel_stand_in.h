@@ -39,6 +39,8 @@ struct kernel_stand_in {
 	bool address_held = false;    // a kernel driver holds 0x50: I2C_SLAVE fails
 	int busy_after_write = 0;     // requests NACKed after a write of data,
 	int busy_left = 0;            // as in the chip's write cycle
+	int glitch_read = 0;          // the read that comes back with its last
+				      // bit flipped, counted from 1; 0: none
 };
 
 extern kernel_stand_in kernel;

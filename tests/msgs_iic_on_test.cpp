@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,7 @@ TEST(msgs_iic_on, command_line)
 		const char *journal = nullptr;
 		bool check = false;
 		const char *program = nullptr, *chip = nullptr;
+		bool restore = false;
 	} cases[] = {
 		{{"1"}, "", false, false},
 		{{"-y", "/dev/i2c-3"}, "", true, false},
@@ -124,6 +127,16 @@ TEST(msgs_iic_on, command_line)
 		 false, false, nullptr, false, nullptr, "at24"},
 		{{"--chip", "", "1"}, std::string("msgs_iic_on: --chip needs a PART; ") + usage,
 		 false, false},
+		{{"--restore", "-y", "3"}, "", true, false, true, false, false, nullptr, false,
+		 nullptr, nullptr, true},
+		{{"--restore", "--no-keep", "3"},
+		 std::string("msgs_iic_on: --restore runs no test, so --no-keep means nothing with "
+			     "it; ") + usage, false, false, false, false, false, nullptr, false,
+		 nullptr, nullptr, true},
+		{{"--check", "--restore", "3"},
+		 std::string("msgs_iic_on: --restore runs no test, so --check means nothing with "
+			     "it; ") + usage, false, false, true, false, false, nullptr, true,
+		 nullptr, nullptr, true},
 	};
 	for (const auto &c : cases) {
 		std::vector<char *> argv{const_cast<char *>("msgs_iic_on")};
@@ -145,6 +158,7 @@ TEST(msgs_iic_on, command_line)
 		EXPECT_EQ(r.check, c.check);
 		EXPECT_STREQ(r.program ? r.program : "", c.program ? c.program : "");
 		EXPECT_STREQ(r.chip ? r.chip : "", c.chip ? c.chip : "");
+		EXPECT_EQ(r.restore, c.restore);
 	}
 }
 
@@ -243,8 +257,9 @@ TEST(msgs_iic_on, answers)
 }
 
 const char device[] = "/sys/devices/platform/i2c@3/i2c-3";
-const char good_journal[] = "msgs_iic_on journal 2\nbus 3\nadapter test adapter\n"
+const char good_journal[] = "msgs_iic_on journal 3\nbus 3\nadapter test adapter\n"
 			    "device /sys/devices/platform/i2c@3/i2c-3\naddress 0x50\nword 0x10\n"
+			    "chip 0xf7 0xf6 0xf5 0xf4 0xf3 0xf2 0xf1 0xf0\n"
 			    "bytes 0xef 0xee 0xed 0xec 0xeb 0xea 0xe9 0xe8\n";
 
 // A journal is only the text that this program writes, to the byte.
@@ -254,8 +269,10 @@ TEST(msgs_iic_on, journal_text)
 	e.bus = 3;
 	std::snprintf(e.adapter, sizeof(e.adapter), "test adapter");
 	std::snprintf(e.device, sizeof(e.device), "%s", device);
-	for (int i = 0; i < kept; i++)
+	for (int i = 0; i < kept; i++) {
+		e.around[i] = static_cast<uint8_t>(0xf7 - i);
 		e.bytes[i] = static_cast<uint8_t>(0xef - i);
+	}
 	char text[1024];
 	format_journal(e, text, sizeof(text));
 	EXPECT_STREQ(text, good_journal);
@@ -265,13 +282,22 @@ TEST(msgs_iic_on, journal_text)
 		std::string changed = good;
 		return changed.replace(changed.find(from), from.size(), to);
 	};
+	const std::string chip_line = "chip 0xf7 0xf6 0xf5 0xf4 0xf3 0xf2 0xf1 0xf0\n";
+	const std::string earlier_version = with("journal 3", "journal 2").replace(
+		good.find(chip_line), chip_line.size(), "");
 	const struct {
 		std::string text;
 		bool read;
+		bool names_chip = true;
 	} cases[] = {
 		{good, true},
-		{with("journal 2", "journal 3"), false},
-		{with("journal 2", "journal 1"), false},  // names no device
+		{earlier_version, true, false},  // read, to be put back by hand
+		{with("journal 3", "journal 2"), false},
+		{with(chip_line, ""), false},
+		{with("chip 0xf7", "chip 0xf7 0xf7"), false},
+		{with("chip 0xf7", "chip 0xf7 "), false},
+		{with("journal 3", "journal 4"), false},
+		{with("journal 3", "journal 1"), false},  // names no device
 		{with("bus 3", "bus x"), false},
 		{with("bus 3", "bus 3 "), false},
 		{with("bus 3", "bus 1048576"), false},
@@ -291,6 +317,10 @@ TEST(msgs_iic_on, journal_text)
 		journal_entry found;
 		EXPECT_EQ(parse_journal(c.text.c_str(), found), c.read) << c.text;
 		if (c.read) {
+			EXPECT_EQ(found.names_chip, c.names_chip);
+			if (c.names_chip) {
+				EXPECT_EQ(std::memcmp(found.around, e.around, kept), 0);
+			}
 			EXPECT_EQ(found.bus, 3u);
 			EXPECT_STREQ(found.adapter, "test adapter");
 			EXPECT_STREQ(found.device, device);
@@ -342,6 +372,7 @@ struct keep_case {
 	int busy = 0;                 // requests the chip NACKs after a write
 	bool held = false;            // a kernel driver holds 0x50 (--force)
 	int pending = 0;              // a stop that came before the test
+	int glitch = 0;               // the read that comes back with a bit flipped
 };
 
 const std::string kept_line = "msgs_iic_on: kept the 8 bytes at 0x10 and put them back: "
@@ -351,9 +382,10 @@ const std::string kept_earlier_line = "msgs_iic_on: kept the 8 bytes at 0x10 and
 const std::string put_back_line = "msgs_iic_on: put back the 8 bytes at 0x10 that an earlier "
 				  "run left in the journal: read back, they match: 11 12 13 14 "
 				  "15 16 17 18";
-const std::string earlier_journal = "msgs_iic_on journal 2\nbus 3\nadapter test adapter\n"
+const std::string earlier_journal = "msgs_iic_on journal 3\nbus 3\nadapter test adapter\n"
 				    "device /sys/devices/platform/i2c@3/i2c-3\naddress 0x50\n"
-				    "word 0x10\nbytes 0x11 0x12 0x13 0x14 0x15 0x16 0x17 0x18\n";
+				    "word 0x10\nchip 0xf7 0xf6 0xf5 0xf4 0xf3 0xf2 0xf1 0xf0\n"
+				    "bytes 0x11 0x12 0x13 0x14 0x15 0x16 0x17 0x18\n";
 const std::string earlier_command = "i2ctransfer -y 3 w9@0x50 0x10 0x11 0x12 0x13 0x14 0x15 "
 				    "0x16 0x17 0x18";
 
@@ -366,6 +398,14 @@ std::string journal_with(const std::string &from, const std::string &to)
 const std::string other_bus_journal = journal_with("bus 3", "bus 1");
 const std::string other_device_journal = journal_with("i2c@3", "i2c@7");
 const std::string other_adapter_journal = journal_with("test adapter", "other adapter");
+const std::string other_chip_journal = journal_with("chip 0xf7", "chip 0x42");
+const std::string old_version_journal =
+	journal_with("journal 3", "journal 2")
+		.replace(earlier_journal.find("chip "),
+			 sizeof("chip 0xf7 0xf6 0xf5 0xf4 0xf3 0xf2 0xf1 0xf0\n") - 1, "");
+const std::string no_keep_line = "msgs_iic_on: the test was not run: --no-keep would write "
+				 "its pattern over the bytes just put back, and no journal "
+				 "would keep them; run msgs_iic_on --no-keep 3 again for the test";
 
 stand_in_run with(bool writes, bool refuse, int signal, int dev_error = 0,
 		  bool good_lines = true, int status = 0)
@@ -463,18 +503,63 @@ const keep_case keep_cases[] = {
 	  "(/sys/devices/platform/i2c@7/i2c-3), and this is bus 3, adapter 'test adapter' "
 	  "(/sys/devices/platform/i2c@3/i2c-3): nothing written; on that adapter, put the "
 	  "bytes back with " + earlier_command + ", then remove the journal"}},
-	{"a journal left, the chip rewritten since", true, true, false, earlier_journal.c_str(),
-	 found_bytes, false, with(true, false, 0), exit_bad_input, 0, found_bytes, true, 0,
-	 {"msgs_iic_on: refused: the journal @ holds the 8 bytes at 0x10 that an earlier run "
-	  "did not put back (11 12 13 14 15 16 17 18), but the chip holds ef ee ed ec eb ea e9 "
-	  "e8 there, not the test's pattern: it was written since; nothing written, the "
-	  "journal stays; if those are still the bytes to put back, do it with " +
-	  earlier_command + ", then remove the journal"}},
+	{"a journal left, the chip rewritten since: not as found", true, true, false,
+	 earlier_journal.c_str(), found_bytes, false, with(true, false, 0), exit_not_restored, 0,
+	 found_bytes, true, 0,
+	 {"msgs_iic_on: the chip is not as found: the journal @ holds the 8 bytes at 0x10 that "
+	  "an earlier run did not put back (11 12 13 14 15 16 17 18), but the chip holds ef ee "
+	  "ed ec eb ea e9 e8 there, neither those, the test's pattern nor erased cells: it was "
+	  "written since; nothing written, the journal stays; if those are still the bytes to "
+	  "put back, do it with " + earlier_command + ", then remove the journal"}},
 	{"a journal left before the test wrote: removed", true, true, false,
 	 earlier_journal.c_str(), earlier_bytes, false, with(true, false, 0), exit_ran, 0,
 	 earlier_bytes, false, 2,
 	 {"msgs_iic_on: the journal @ that an earlier run left holds the bytes the chip holds "
 	  "at 0x10 (11 12 13 14 15 16 17 18): removed it, nothing written", kept_earlier_line}},
+	{"a cut write, the kept, the test's and erased bytes mixed: put back", true, true,
+	 false, earlier_journal.c_str(), {0x11, 0x01, 0xff, 0x14, 0x04, 0xff, 0x17, 0x07}, false,
+	 with(true, false, 0), exit_ran, 0, earlier_bytes, false, 3,
+	 {put_back_line, kept_earlier_line}},
+	{"a cut write that left erased cells alone: put back", true, true, false,
+	 earlier_journal.c_str(), std::vector<uint8_t>(kept, 0xff), false,
+	 with(true, false, 0), exit_ran, 0, earlier_bytes, false, 3,
+	 {put_back_line, kept_earlier_line}},
+	{"another chip on the bus: not written", true, true, false, other_chip_journal.c_str(),
+	 pattern, false, with(true, false, 0), exit_bad_input, 0, pattern, true, 0,
+	 {"msgs_iic_on: refused: the journal @ keeps the 8 bytes at 0x10 of a chip whose bytes "
+	  "at 0x08 were 42 f6 f5 f4 f3 f2 f1 f0, and this chip's are f7 f6 f5 f4 f3 f2 f1 f0: "
+	  "another chip; nothing written, the journal stays; put that chip back and run again, "
+	  "or where its bytes (11 12 13 14 15 16 17 18) belong on this one, put them back with " +
+	  earlier_command + ", then remove the journal"}},
+	{"an earlier version's journal, which names no chip: by hand", true, true, false,
+	 old_version_journal.c_str(), pattern, false, with(true, false, 0), exit_bad_input, 0,
+	 pattern, true, 0,
+	 {"msgs_iic_on: refused: the journal @, from an earlier version, does not name its "
+	  "chip: nothing written, the journal stays; on the chip it was made for, put its bytes "
+	  "(11 12 13 14 15 16 17 18) back with " + earlier_command + ", then remove the "
+	  "journal"}},
+	{"a journal left, two reads of the chip disagree: not written", true, true, false,
+	 earlier_journal.c_str(), pattern, false, with(true, false, 0), exit_bad_input, 0,
+	 pattern, true, 0,
+	 {"msgs_iic_on: refused: the journal @ holds bytes an earlier run did not put back, and "
+	  "two reads of the chip disagree on what it holds at 0x10: nothing written, the "
+	  "journal stays (a bus that garbles reads: look at its wiring and its speed)"},
+	 0, false, 0, 2},
+	{"--no-keep with a journal left: put back, the test not run", false, true, false,
+	 earlier_journal.c_str(), pattern, false, with(true, false, 0), exit_bad_input, 0,
+	 earlier_bytes, false, 1, {put_back_line, no_keep_line}},
+	{"the bytes to keep read twice, and they disagree: not written", true, true, false,
+	 nullptr, {}, false, with(true, false, 0), exit_bad_input, 0, found_bytes, false, 0,
+	 {"msgs_iic_on: two reads of the chip at 0x50 disagree (at 0x10: ef ee ed ec eb ea e9 "
+	  "e8, then ef ee ed ec eb ea e9 e9), so the bytes to keep are not known: nothing "
+	  "written (a bus that garbles reads: look at its wiring and its speed)"}, 0, false, 0, 2},
+	{"a journal put back, then the bytes to keep disagree: said so", true, true, false,
+	 earlier_journal.c_str(), pattern, false, with(true, false, 0), exit_bad_input, 0,
+	 earlier_bytes, false, 1,
+	 {put_back_line, "msgs_iic_on: two reads of the chip at 0x50 disagree (at 0x10: 11 12 "
+	  "13 14 15 16 17 18, then 11 12 13 14 15 16 17 19), so the bytes to keep are not "
+	  "known: nothing written but the earlier run's bytes, put back (a bus that garbles "
+	  "reads: look at its wiring and its speed)"}, 0, false, 0, 5},
 };
 
 std::vector<std::string> lines_of(const std::string &text, const std::string &path)
@@ -532,15 +617,23 @@ TEST(msgs_iic_on, keeps_and_restores)
 		}
 		test_run = c.run;
 		test_run.journal_path = path.c_str();
-		const session s = test_session(path, c.keep, c.held);
+		kernel.glitch_read = c.glitch;
+		session s = test_session(path, c.keep, c.held);
 
 		testing::internal::CaptureStderr();
 		testing::internal::CaptureStdout();
-		journal_entry left;
-		char why[128];
-		const std::vector<uint8_t> now = at_0x10();
-		int status = c.left && read_journal(s.j, left, why, sizeof(why)) == 1
-				     ? restore_left(s, left, now.data()) : -1;
+		// As the run does: the journals found, the chip read, what it says.
+		left_journal found[max_left];
+		const int count = c.left ? find_journals(s.j, 3, nullptr, 0, found, max_left) : 0;
+		int status = -1;
+		if (count > 0 && journals_refused(s, found, count)) {
+			status = exit_bad_input;
+		} else if (count > 0) {
+			uint8_t wide[wide_read + kept] = {};
+			const int read_error = chip_read(bus_fd, around_addr, wide, wide_read) ||
+					       chip_read(bus_fd, word_addr, wide + wide_read, kept);
+			status = restore_left(s, found[0], wide, read_error, s.put_back_left);
+		}
 		int signal_number = 0;
 		sigset_t one;
 		sigemptyset(&one);
@@ -698,6 +791,118 @@ TEST(msgs_iic_on, journal_trusted)
 	EXPECT_EQ(error, EPERM);
 	rmdir(open_folder.c_str());
 	rmdir(folder.c_str());
+}
+
+// Every journal of the bus is found, wherever a run could have left it:
+// under every root, in every user's folder, whichever is writable now.
+// Only one of this user's own, in a folder of its own, is put back.
+TEST(msgs_iic_on, journals_found_everywhere)
+{
+	const std::string base = own_temp_folder();
+	ASSERT_FALSE(base.empty());
+	const std::string roots[] = {base + "/var", base + "/run", base + "/tmp"};
+	const char *root_paths[] = {roots[0].c_str(), roots[1].c_str(), roots[2].c_str()};
+	const std::string mine = geteuid() == 0 ? "msgs_iic" : "msgs_iic-" +
+							       std::to_string(geteuid());
+	// Where a journal goes under a root: this user's folder, or another's.
+	auto plant = [](const std::string &root, const std::string &folder,
+			const std::string &text, mode_t mode = 0711) {
+		const std::string dir = root + "/" + folder;
+		mkdir(dir.c_str(), mode);
+		chmod(dir.c_str(), mode);
+		std::ofstream(dir + "/i2c-3") << text;
+		chmod((dir + "/i2c-3").c_str(), 0600);
+		return dir + "/i2c-3";
+	};
+	const struct {
+		const char *name;
+		std::function<std::string(const std::string *)> setup;  // the path to see
+		int count, found;   // how many, and the first one's verdict
+		const char *why;
+		bool refused;       // the run stops here, nothing written
+		bool needs_root = false;  // it plants another user's files
+	} cases[] = {
+		{"none anywhere", [](const std::string *) { return std::string(); }, 0, 0, "", false},
+		{"under /run, while /var/lib is writable again",
+		 [&](const std::string *r) { return plant(r[1], mine, earlier_journal); }, 1, 1, "",
+		 false},
+		{"under /tmp, where a guest had no /var/lib",
+		 [&](const std::string *r) { return plant(r[2], mine, earlier_journal); }, 1, 1, "",
+		 false},
+		{"a user's under /tmp, seen by root: its bytes, never put back",
+		 [&](const std::string *r) {
+			 const std::string path = plant(r[2], "msgs_iic-65534", earlier_journal);
+			 return chown(path.c_str(), 65534, 65534) ||
+					chown((r[2] + "/msgs_iic-65534").c_str(), 65534, 65534)
+				? "" : path;
+		 }, 1, -1, "owned by uid 65534, not by this user", true, true},
+		{"a folder made writable by the group since",
+		 [&](const std::string *r) { return plant(r[0], mine, earlier_journal, 0770); }, 1,
+		 -1, "in a folder that others may write to", true},
+		{"one under /var/lib and one under /run: which is the chip's?",
+		 [&](const std::string *r) {
+			 plant(r[1], mine, earlier_journal);
+			 return plant(r[0], mine, other_bus_journal);
+		 }, 2, 1, "", true},
+		{"a killed run's temporary, and a second link of the journal: removed",
+		 [&](const std::string *r) {
+			 const std::string path = plant(r[0], mine, earlier_journal);
+			 const std::string dir = r[0] + "/" + mine;
+			 std::ofstream(dir + "/.i2c-3.2147483646.1f.new") << "msgs_iic_on";
+			 return link(path.c_str(), (dir + "/.i2c-3.1.2a.new").c_str()) ? "" : path;
+		 }, 1, 1, "", false},
+		{"another name in the folder is not a journal of this bus",
+		 [&](const std::string *r) {
+			 plant(r[0], mine, earlier_journal);
+			 const std::string dir = r[0] + "/" + mine;
+			 return rename((dir + "/i2c-3").c_str(), (dir + "/i2c-4").c_str()) ? "x" : "";
+		 }, 0, 0, "", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (c.needs_root && geteuid() != 0)
+			continue;
+		for (const std::string &root : roots) {
+			std::filesystem::remove_all(root);
+			ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+		}
+		const std::string path = c.setup(roots);
+		journal_file own;
+		int error = 0;
+		ASSERT_TRUE(open_journal((base + "/own/i2c-3").c_str(), 3, own, error) ||
+			    (mkdir((base + "/own").c_str(), 0700) == 0 &&
+			     open_journal((base + "/own/i2c-3").c_str(), 3, own, error)));
+		left_journal found[max_left];
+		const int count = find_journals(own, 3, root_paths, 3, found, max_left);
+		EXPECT_EQ(count, c.count);
+		if (count > 0) {
+			EXPECT_EQ(found[0].found, c.found);
+			EXPECT_STREQ(found[0].why, c.why);
+			EXPECT_EQ(found[0].read, true) << "root reads another user's bytes";
+			EXPECT_EQ(c.count == 1 ? found[0].j.path : path, path);
+		}
+		session s = test_session(base + "/own/i2c-3", true);
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(journals_refused(s, found, count), c.refused);
+		const std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.refused ? 1 : 0) << err;
+		if (c.refused && count > 0 && found[0].found < 0) {
+			EXPECT_NE(err.find(earlier_command), std::string::npos) << err;
+		}
+		// Nothing of the journal's own is left in its folder but the journal.
+		const std::string folder = path.substr(0, path.rfind('/'));
+		if (!path.empty() && path != "x" && c.found > 0) {
+			for (const auto &entry : std::filesystem::directory_iterator(folder))
+				EXPECT_EQ(entry.path().filename().string().rfind(".i2c-3.", 0),
+					  std::string::npos) << entry.path();
+		}
+		for (int i = 0; i < count; i++)
+			if (found[i].j.dir != own.dir)
+				close(found[i].j.dir);
+		close(own.dir);
+		close(s.j.dir);
+	}
+	std::filesystem::remove_all(base);
 }
 
 // One run a bus at a time: a second is refused, told the first's pid.

@@ -175,7 +175,7 @@ TEST(program, through_a_simulated_eeprom)
 TEST(program, msgs_iic_on_refuses)
 {
 	const std::string usage = "usage: msgs_iic_on [-y] [--force] [--no-keep] [--journal FILE] "
-				  "[--program FILE] [--chip PART] [--check] BUS (N or /dev/i2c-N)";
+				  "[--program FILE] [--chip PART] [--check | --restore] BUS (N or /dev/i2c-N)";
 	const struct {
 		std::vector<std::string> args;
 		std::string line;
@@ -199,7 +199,7 @@ TEST(program, msgs_iic_on_refuses)
 	}
 	const run_result help = run({"--help"}, {}, MSGS_IIC_ON_BIN);
 	EXPECT_EQ(help.out.substr(0, usage.size() + 1), usage + "\n");
-	EXPECT_NE(help.out.find("; 3 the bytes"), std::string::npos)
+	EXPECT_NE(help.out.find("; 3 the chip is not as found"), std::string::npos)
 		<< "--help says what each exit status means";
 	EXPECT_TRUE(WIFEXITED(help.status) && WEXITSTATUS(help.status) == 0);
 }

@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 The msgs_iic authors
 
-// msgs_iic_on's command line, its lines on standard error, and its question.
+// msgs_iic_on's command line: its options, its usage and its help.
 #include "msgs_iic_on.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 const char usage[] = "usage: msgs_iic_on [-y] [--force] [--no-keep] [--journal FILE] "
-		     "[--program FILE] [--chip PART] [--check] BUS (N or /dev/i2c-N)";
+		     "[--program FILE] [--chip PART] [--check | --restore] BUS (N or /dev/i2c-N)";
 const char help[] =
 	"Runs msgs_iic on the I2C bus BUS instead of bus 0, and leaves the EEPROM\n"
 	"at 0x50 as it found it: the 8 bytes at 0x10 that msgs_iic overwrites are\n"
@@ -31,12 +29,15 @@ const char help[] =
 	"                  tell it\n"
 	"  --check         the checks alone (the bus, its adapter, its lock, a\n"
 	"                  journal left by an earlier run): nothing read or written\n"
+	"  --restore       only put back the bytes that an earlier run left in a\n"
+	"                  journal; no test\n"
 	"  --help, --version\n"
 	"Standard output is msgs_iic's alone. Exit status: 0 the good run, and the\n"
-	"chip is as found (with --check: a run would go on); 1 the test failed,\n"
-	"and the chip is as found; 2 bad input, a refusal or no y: nothing\n"
-	"written; 3 the bytes could not be put back (the line says how to do it\n"
-	"by hand).\n";
+	"chip is as found (with --check: a run would go on; with --restore: the\n"
+	"chip is as found); 1 the test failed, and the chip is as found; 2 bad\n"
+	"input, a refusal or no y: the test did not run, and nothing was written\n"
+	"but an earlier run's bytes put back; 3 the chip is not as found (the\n"
+	"line says how to put its bytes back by hand).\n";
 
 namespace {
 
@@ -53,44 +54,6 @@ const char *value_of(int argc, char **argv, int &i, const char *what)
 }
 
 } // namespace
-
-void say(const char *what, const char *detail)
-{
-	std::fprintf(stderr, "msgs_iic_on: %s%s\n", what, detail);
-}
-
-void tell(const char *format, ...)
-{
-	va_list ap;
-	va_start(ap, format);
-	std::fputs("msgs_iic_on: ", stderr);
-	std::vfprintf(stderr, format, ap);
-	std::fputc('\n', stderr);
-	va_end(ap);
-}
-
-// "a0 a1 ..." or, with prefix "0x", "0xa0 0xa1 ...".
-void hex_bytes(const uint8_t *bytes, char *out, size_t size, const char *prefix)
-{
-	size_t n = 0;
-	out[0] = '\0';
-	for (int i = 0; i < kept && n < size; i++)
-		n += std::snprintf(out + n, size - n, "%s%s%02x", i ? " " : "", prefix, bytes[i]);
-}
-
-// i2cset's question: only y or yes goes on; no answer is no.
-bool confirmed(FILE *in, const char *question)
-{
-	std::fputs(question, stderr);
-	std::fflush(stderr);
-	char answer[16] = {};
-	if (std::fgets(answer, sizeof(answer), in) == nullptr) {
-		std::fputc('\n', stderr);  // ends the question's line
-		return false;
-	}
-	answer[std::strcspn(answer, "\r\n")] = '\0';
-	return strcasecmp(answer, "y") == 0 || strcasecmp(answer, "yes") == 0;
-}
 
 // N, or the N of /dev/i2c-N; -1 for anything else.
 long parse_bus(const char *arg)
@@ -120,6 +83,8 @@ bool parse_args(int argc, char **argv, request &r)
 			r.keep = false;
 		} else if (std::strcmp(arg, "--check") == 0) {
 			r.check = true;
+		} else if (std::strcmp(arg, "--restore") == 0) {
+			r.restore = true;
 		} else if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
 			r.help = true;
 			return true;
@@ -155,6 +120,11 @@ bool parse_args(int argc, char **argv, request &r)
 	}
 	if (r.journal != nullptr && !r.keep) {
 		say("--journal keeps the bytes that --no-keep gives up; ", usage);
+		return false;
+	}
+	if (r.restore && (r.check || !r.keep)) {
+		tell("--restore runs no test, so %s means nothing with it; %s",
+		     r.check ? "--check" : "--no-keep", usage);
 		return false;
 	}
 	if (r.chip != nullptr && kind_of_part(r.chip) == part_kind::other) {

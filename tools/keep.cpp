@@ -33,17 +33,6 @@ constexpr int stopping[] = {
 };
 constexpr int exec_failed = 127;  // the child could not run msgs_iic
 
-// The first held signal that waits, or 0.
-int pending_stop(const sigset_t &stops)
-{
-	sigset_t pending;
-	sigpending(&pending);
-	for (int sig = 1; sig < NSIG; sig++)
-		if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
-			return sig;
-	return 0;
-}
-
 int rdwr(int fd, i2c_msg *msgs, unsigned int count)
 {
 	i2c_rdwr_ioctl_data request = {msgs, count};
@@ -70,25 +59,26 @@ bool put_back(int fd, const uint8_t *bytes, char *again, size_t size)
 	return written && std::memcmp(read_back, bytes, kept) == 0;
 }
 
-void say_not_restored(const session &s, const journal_entry &e, const char *again)
+void say_not_restored(const session &s, const journal_file &j, const journal_entry &e,
+		      const char *again)
 {
 	char bytes[kept * 3], command[160];
 	hex_bytes(e.bytes, bytes, sizeof(bytes));
 	restore_command(s, e.bus, e.bytes, command, sizeof(command));
 	tell("the restore failed: the 8 bytes at 0x10 were %s, and read back %s; put them "
-	     "back with: %s (the journal %s keeps them)", bytes, again, command, s.j.path);
+	     "back with: %s (the journal %s keeps them)", bytes, again, command, j.path);
 }
 
 // The journal's bytes written back and checked, the journal removed once
 // they match; what was done said in one line. The exit status.
-int restore(const session &s, const journal_entry &e, const char *done)
+int restore(const session &s, const journal_file &j, const journal_entry &e, const char *done)
 {
 	char again[kept * 3];
 	if (!put_back(s.fd, e.bytes, again, sizeof(again))) {
-		say_not_restored(s, e, again);
+		say_not_restored(s, j, e, again);
 		return exit_not_restored;
 	}
-	remove_journal(s.j);
+	remove_journal(j);
 	tell("%s: read back, they match: %s", done, again);
 	return exit_ran;
 }
@@ -109,7 +99,42 @@ int restore_kept(const session &s, const journal_entry &e, const char *unchanged
 			     ? "they held the test's pattern already" : unchanged);
 		return exit_ran;
 	}
-	return restore(s, e, "kept the 8 bytes at 0x10 and put them back");
+	return restore(s, s.j, e, "kept the 8 bytes at 0x10 and put them back");
+}
+
+// What a run that stops before the test has written: nothing, or only an
+// earlier run's bytes put back.
+const char *written(const session &s)
+{
+	return s.put_back_left ? "nothing written but the earlier run's bytes, put back"
+			       : "nothing written";
+}
+
+// The 8 bytes to keep, and the 8 before them that name the chip, from two
+// reads that must agree: one read that a glitch changed would be kept,
+// and written back over the chip's own bytes. 0, or the exit status.
+int read_to_keep(const session &s, journal_entry &e)
+{
+	uint8_t first[2 * kept] = {}, second[2 * kept] = {};
+	if (chip_read(s.fd, around_addr, first, 2 * kept) != 0 ||
+	    chip_read(s.fd, around_addr, second, 2 * kept) != 0) {
+		tell("nothing answered the read of the 8 bytes at 0x10, so they could not "
+		     "be kept: %s (msgs_iic_on --no-keep %lu runs the test without keeping "
+		     "them)", written(s), e.bus);
+		return exit_bad_input;
+	}
+	if (std::memcmp(first, second, sizeof(first)) != 0) {
+		char one[kept * 3], two[kept * 3];
+		hex_bytes(first + kept, one, sizeof(one));
+		hex_bytes(second + kept, two, sizeof(two));
+		tell("two reads of the chip at 0x50 disagree (at 0x10: %s, then %s), so the bytes "
+		     "to keep are not known: %s (a bus that garbles reads: look at its wiring and "
+		     "its speed)", one, two, written(s));
+		return exit_bad_input;
+	}
+	std::memcpy(e.around, first, kept);
+	std::memcpy(e.bytes, first + kept, kept);
+	return 0;
 }
 
 // The bus's bytes kept, msgs_iic run, the bytes put back. The exit status.
@@ -120,16 +145,13 @@ int kept_run(const session &s, int &signal_number)
 	std::snprintf(e.adapter, sizeof(e.adapter), "%s", s.bus.adapter);
 	std::snprintf(e.device, sizeof(e.device), "%s", s.bus.device);
 	if (s.r.keep) {
-		if (chip_read(s.fd, word_addr, e.bytes, kept) != 0) {
-			tell("nothing answered the read of the 8 bytes at 0x10, so they could not "
-			     "be kept: nothing written (msgs_iic_on --no-keep %lu runs the test "
-			     "without keeping them)", e.bus);
-			return exit_bad_input;
-		}
+		const int status = read_to_keep(s, e);
+		if (status != 0)
+			return status;
 		const int error = write_journal(s.j, e);
 		if (error != 0) {
-			tell("cannot write the journal %s (%s): nothing written (--journal FILE "
-			     "names another)", s.j.path, std::strerror(error));
+			tell("cannot write the journal %s (%s): %s (--journal FILE names another)",
+			     s.j.path, std::strerror(error), written(s));
 			return exit_bad_input;
 		}
 	}
@@ -139,8 +161,8 @@ int kept_run(const session &s, int &signal_number)
 	if (error != 0) {
 		if (s.r.keep)
 			remove_journal(s.j);
-		say("cannot give msgs_iic a /dev of its own (it needs CAP_SYS_ADMIN: run it as "
-		    "root): nothing written: ", std::strerror(error));
+		tell("cannot give msgs_iic a /dev of its own (it needs CAP_SYS_ADMIN: run it as "
+		     "root): %s: %s", written(s), std::strerror(error));
 		return exit_bad_input;
 	}
 	// A stop that came before the test is the end of it, not a failure.
@@ -217,49 +239,97 @@ void restore_command(const session &s, unsigned long bus, const uint8_t *bytes, 
 
 // Whether a journal that an earlier run left is for this bus and adapter;
 // where it is not, says so, with the command that puts it back by hand.
-bool journal_is_here(const session &s, const journal_entry &left)
+bool journal_is_here(const session &s, const left_journal &left)
 {
-	if (left.bus == s.bus.number && std::strcmp(left.adapter, s.bus.adapter) == 0 &&
-	    std::strcmp(left.device, s.bus.device) == 0)
+	const journal_entry &e = left.e;
+	if (e.bus == s.bus.number && std::strcmp(e.adapter, s.bus.adapter) == 0 &&
+	    std::strcmp(e.device, s.bus.device) == 0)
 		return true;
 	char command[160];
-	restore_command(s, left.bus, left.bytes, command, sizeof(command));
+	restore_command(s, e.bus, e.bytes, command, sizeof(command));
 	tell("refused: the journal %s is for bus %lu, adapter '%s' (%s), and this is bus %lu, "
 	     "adapter '%s' (%s): nothing written; on that adapter, put the bytes back with %s, "
-	     "then remove the journal", s.j.path, left.bus, left.adapter, left.device,
+	     "then remove the journal", left.j.path, e.bus, e.adapter, e.device,
 	     s.bus.number, s.bus.adapter, s.bus.device, command);
 	return false;
 }
 
-// A journal that an earlier run left, with now the bytes at 0x10 now: put
-// back where it is for this bus and adapter and the chip holds the test's
-// pattern, the journal removed where the chip holds its bytes already, and
-// refused, the journal kept, for anything else. The exit status where the
-// run stops here, else -1.
-int restore_left(const session &s, const journal_entry &left, const uint8_t *now)
+// Once an earlier run's bytes are back: --restore ends there, and
+// --no-keep too, since the test would write over them with nothing to keep
+// them. The exit status where the run stops here, else -1.
+int after_left(const session &s, bool put_back)
 {
-	char bytes[kept * 3], found[kept * 3], command[160];
-	hex_bytes(left.bytes, bytes, sizeof(bytes));
-	hex_bytes(now, found, sizeof(found));
-	restore_command(s, left.bus, left.bytes, command, sizeof(command));
-	if (!journal_is_here(s, left))
-		return exit_bad_input;
-	if (std::memcmp(now, left.bytes, kept) == 0) {
-		remove_journal(s.j);
-		tell("the journal %s that an earlier run left holds the bytes the chip holds at "
-		     "0x10 (%s): removed it, nothing written", s.j.path, bytes);
+	if (s.r.restore)
+		return exit_ran;
+	if (s.r.keep)
 		return -1;
-	}
-	if (std::memcmp(now, test_pattern, kept) != 0) {
-		tell("refused: the journal %s holds the 8 bytes at 0x10 that an earlier run did "
-		     "not put back (%s), but the chip holds %s there, not the test's pattern: it "
-		     "was written since; nothing written, the journal stays; if those are still "
-		     "the bytes to put back, do it with %s, then remove the journal", s.j.path,
-		     bytes, found, command);
+	tell("the test was not run: --no-keep would write its pattern over the bytes %s, and "
+	     "no journal would keep them; run msgs_iic_on --no-keep %lu again for the test",
+	     put_back ? "just put back" : "the chip holds", s.bus.number);
+	return exit_bad_input;
+}
+
+// A journal of this bus that an earlier run left, and the chip's bytes
+// now (wide, as judge_left takes them): removed where the chip holds its
+// bytes, put back where a cut write left them, refused, the journal kept,
+// for anything else. The exit status where the run stops here, else -1;
+// put_back says whether the bytes were written back.
+int restore_left(const session &s, const left_journal &left, const uint8_t *wide,
+		 int read_error, bool &put_back)
+{
+	const journal_entry &e = left.e;
+	char bytes[kept * 3], found[kept * 3], around[kept * 3], chip[kept * 3], command[160];
+	hex_bytes(e.bytes, bytes, sizeof(bytes));
+	hex_bytes(wide + wide_read, found, sizeof(found));
+	hex_bytes(e.around, around, sizeof(around));
+	hex_bytes(wide, chip, sizeof(chip));
+	restore_command(s, e.bus, e.bytes, command, sizeof(command));
+	put_back = false;
+	switch (judge_left(e, wide, read_error)) {
+	case left_verdict::as_found:
+		remove_journal(left.j);
+		tell("the journal %s that an earlier run left holds the bytes the chip holds at "
+		     "0x10 (%s): removed it, nothing written", left.j.path, bytes);
+		return after_left(s, false);
+	case left_verdict::put_back:
+		if (restore(s, left.j, e, "put back the 8 bytes at 0x10 that an earlier run left "
+					  "in the journal") != exit_ran)
+			return exit_not_restored;
+		put_back = true;
+		return after_left(s, true);
+	case left_verdict::rewritten:
+		tell("the chip is not as found: the journal %s holds the 8 bytes at 0x10 that an "
+		     "earlier run did not put back (%s), but the chip holds %s there, neither "
+		     "those, the test's pattern nor erased cells: it was written since; nothing "
+		     "written, the journal stays; if those are still the bytes to put back, do it "
+		     "with %s, then remove the journal", left.j.path, bytes, found, command);
+		return exit_not_restored;
+	case left_verdict::other_chip:
+		tell("refused: the journal %s keeps the 8 bytes at 0x10 of a chip whose bytes at "
+		     "0x08 were %s, and this chip's are %s: another chip; nothing written, the "
+		     "journal stays; put that chip back and run again, or where its bytes (%s) "
+		     "belong on this one, put them back with %s, then remove the journal",
+		     left.j.path, around, chip, bytes, command);
 		return exit_bad_input;
+	case left_verdict::names_no_chip:
+		tell("refused: the journal %s, from an earlier version, does not name its chip: "
+		     "nothing written, the journal stays; on the chip it was made for, put its "
+		     "bytes (%s) back with %s, then remove the journal", left.j.path, bytes,
+		     command);
+		return exit_bad_input;
+	case left_verdict::reads_disagree:
+		tell("refused: the journal %s holds bytes an earlier run did not put back, and two "
+		     "reads of the chip disagree on what it holds at 0x10: nothing written, the "
+		     "journal stays (a bus that garbles reads: look at its wiring and its speed)",
+		     left.j.path);
+		return exit_bad_input;
+	case left_verdict::no_answer:
+		break;
 	}
-	return restore(s, left, "put back the 8 bytes at 0x10 that an earlier run left in the "
-				"journal") == exit_ran ? -1 : exit_not_restored;
+	tell("refused: the journal %s holds bytes an earlier run did not put back, and "
+	     "nothing answers at 0x50 to show what the chip holds now: nothing written, "
+	     "the journal stays", left.j.path);
+	return exit_bad_input;
 }
 
 // The stopping signals less those the caller ignores or blocks (nohup's
@@ -277,6 +347,17 @@ sigset_t signals_to_hold()
 			sigdelset(&held, sig);
 	}
 	return held;
+}
+
+// The first held signal that waits, or 0.
+int pending_stop(const sigset_t &stops)
+{
+	sigset_t pending;
+	sigpending(&pending);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sigismember(&stops, sig) == 1 && sigismember(&pending, sig) == 1)
+			return sig;
+	return 0;
 }
 
 sigset_t stopping_signals()

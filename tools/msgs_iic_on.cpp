@@ -89,6 +89,25 @@ bool find_program(const char *given, char *found)
 	return false;
 }
 
+// The msgs_iic to run, found and opened; false after saying why not.
+bool open_program(session &s)
+{
+	const request &r = s.r;
+	if (!find_program(r.program, s.program_path)) {
+		tell("%s%s is not a program that can run here (a regular, executable file on "
+		     "a file system mounted without noexec): nothing written%s",
+		     r.program ? "" : "msgs_iic beside msgs_iic_on or on PATH: none, or ",
+		     r.program ? r.program : "its", r.program ? "" : " (--program FILE names one)");
+		return false;
+	}
+	s.program = open(s.program_path, O_PATH | O_CLOEXEC);
+	if (s.program < 0) {
+		tell("cannot open %s: %s: nothing written", s.program_path, std::strerror(errno));
+		return false;
+	}
+	return true;
+}
+
 // Writes all of it; false once out is gone.
 bool pass_on(int out, const char *data, size_t size)
 {
@@ -164,6 +183,22 @@ bool standard_descriptors_open()
 int ended(int status)
 {
 	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The run's status, or, where a stopping signal came while the chip was
+// being written, an end by that signal, now that the chip is safe.
+int ended(int status, int signal_number)
+{
+	if (signal_number == 0 || status == exit_not_restored)
+		return status;
+	std::fflush(nullptr);
+	std::signal(signal_number, SIG_DFL);
+	sigset_t one;
+	sigemptyset(&one);
+	sigaddset(&one, signal_number);
+	sigprocmask(SIG_UNBLOCK, &one, nullptr);
+	raise(signal_number);
+	return status;
 }
 
 } // namespace
@@ -300,20 +335,8 @@ int main(int argc, char **argv)
 		    "(--force writes anyway)");
 		return exit_bad_input;
 	}
-	char program[PATH_MAX];
-	if (!find_program(r.program, program)) {
-		tell("%s%s is not a program that can run here (a regular, executable file on "
-		     "a file system mounted without noexec): nothing written%s",
-		     r.program ? "" : "msgs_iic beside msgs_iic_on or on PATH: none, or ",
-		     r.program ? r.program : "its", r.program ? "" : " (--program FILE names one)");
+	if (!r.restore && !open_program(s))
 		return exit_bad_input;
-	}
-	s.program = open(program, O_PATH | O_CLOEXEC);
-	std::snprintf(s.program_path, sizeof(s.program_path), "%s", program);
-	if (s.program < 0) {
-		tell("cannot open %s: %s: nothing written", program, std::strerror(errno));
-		return exit_bad_input;
-	}
 
 	s.fd = open(path, O_RDWR | O_CLOEXEC);
 	if (s.fd < 0) {
@@ -348,74 +371,73 @@ int main(int argc, char **argv)
 		return exit_bad_input;
 	}
 
+	// Every journal of the bus that an earlier run left, wherever it is,
+	// before anything is read from the chip.
 	int error = 0;
-	char why[128] = {};
-	journal_entry left;
-	const bool journal = open_journal(r.journal, bus.number, s.j, error, r.keep && !r.check);
-	const int found = journal ? read_journal(s.j, left, why, sizeof(why)) : 0;
-	if (found < 0) {
-		tell("refused: the journal %s is %s: nothing written; look at it, put its bytes "
-		     "back by hand if need be, and remove it", s.j.path, why);
+	const bool journal = open_journal(r.journal, bus.number, s.j, error,
+					  r.keep && !r.check && !r.restore);
+	left_journal found[max_left];
+	const int count = find_journals(s.j, bus.number, default_roots, root_count, found,
+					max_left);
+	if (journals_refused(s, found, count))
 		return exit_bad_input;
-	}
-	if (r.keep && !journal && !(r.check && error == ENOENT)) {
+	const left_journal *left = count > 0 ? &found[0] : nullptr;
+	if (r.keep && !r.restore && !journal && !(r.check && error == ENOENT)) {
 		tell("refused: the journal's folder for %s is not this user's own, or others may "
 		     "write to it, or it is a link (%s): nothing written (--journal FILE names "
 		     "another)", s.j.path[0] ? s.j.path : "(none)", std::strerror(error));
 		return exit_bad_input;
 	}
+	char bytes[kept * 3] = {};
+	if (left != nullptr)
+		hex_bytes(left->e.bytes, bytes, sizeof(bytes));
 	if (r.check) {
-		if (found > 0 && !journal_is_here(s, left))
-			return exit_bad_input;
-		if (found > 0) {
-			char bytes[kept * 3];
-			hex_bytes(left.bytes, bytes, sizeof(bytes));
+		if (left != nullptr)
 			tell("the journal %s holds the 8 bytes at 0x10 that an earlier run did "
-			     "not put back (%s): the next run puts them back first", s.j.path, bytes);
-		}
+			     "not put back (%s): the next run puts them back first", left->j.path,
+			     bytes);
+		return exit_ran;
+	}
+	if (left == nullptr && r.restore) {
+		tell("no journal of bus %lu that an earlier run left: nothing to put back",
+		     bus.number);
 		return exit_ran;
 	}
 
-	// What the chip is, and what it holds, before anything is asked.
+	// What the chip is, and what it holds, before anything is asked. A
+	// journal's chip is known by its bytes at 0x08, as its run had found it.
 	uint8_t wide[wide_read + kept] = {};
-	const int read_error = chip_read(s.fd, word_addr - kept, wide, wide_read) ||
+	const int read_error = chip_read(s.fd, around_addr, wide, wide_read) ||
 			       chip_read(s.fd, word_addr, wide + wide_read, kept);
-	if (chip_read_refused(s, wide, read_error))
+	if (left == nullptr && chip_read_refused(s, wide, read_error))
 		return exit_bad_input;
-	if (found > 0 && read_error != 0) {
-		tell("refused: the journal %s holds bytes an earlier run did not put back, and "
-		     "nothing answers at 0x50 to show what the chip holds now: nothing written, "
-		     "the journal stays", s.j.path);
-		return exit_bad_input;
-	}
-	if (found > 0) {
-		char bytes[kept * 3];
-		hex_bytes(left.bytes, bytes, sizeof(bytes));
+	if (left != nullptr)
 		tell("the journal %s holds the 8 bytes at 0x10 that an earlier run did not put "
-		     "back: %s", s.j.path, bytes);
+		     "back: %s", left->j.path, bytes);
+	if (!r.restore)
+		tell("running msgs_iic %s", s.program_path);
+	if (left != nullptr) {
+		if (!r.yes && !confirmed(stdin, r.restore ? "Put them back? [y/N] "
+							  : "Put them back first? [y/N] ")) {
+			say("nothing written");
+			return exit_bad_input;
+		}
+		sigprocmask(SIG_BLOCK, &s.held, nullptr);
+		const int status = restore_left(s, *left, wide, read_error, s.put_back_left);
+		if (status >= 0)
+			return ended(status, pending_stop(s.held));
+		// The chip is as found: a stop at the question ends the run there.
+		sigprocmask(SIG_UNBLOCK, &s.held, nullptr);
 	}
-	tell("running msgs_iic %s", s.program_path);
-	if (!r.yes && ((found > 0 && !confirmed(stdin, "Put them back first? [y/N] ")) ||
-		       !confirmed(stdin))) {
-		say("nothing written");
+	if (!r.yes && !confirmed(stdin)) {
+		say(s.put_back_left ? "nothing more written: the earlier run's bytes are back"
+				    : "nothing written");
 		return exit_bad_input;
 	}
 
 	// From the first write on, a signal waits until the bytes are back.
 	sigprocmask(SIG_BLOCK, &s.held, nullptr);
 	int signal_number = 0;
-	int status = found > 0 ? restore_left(s, left, wide + wide_read) : -1;
-	if (status < 0)
-		status = keep_and_run(s, signal_number);
-	if (signal_number != 0 && status != exit_not_restored) {
-		// Ended as the signal would have ended it, now that the chip is safe.
-		std::fflush(nullptr);
-		std::signal(signal_number, SIG_DFL);
-		sigset_t one;
-		sigemptyset(&one);
-		sigaddset(&one, signal_number);
-		sigprocmask(SIG_UNBLOCK, &one, nullptr);
-		raise(signal_number);
-	}
-	return status;
+	const int status = keep_and_run(s, signal_number);
+	return ended(status, signal_number);
 }
