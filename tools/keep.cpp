@@ -89,9 +89,12 @@ int restore_kept(const session &s, const journal_entry &e, const char *unchanged
 {
 	char bytes[kept * 3];
 	hex_bytes(e.bytes, bytes, sizeof(bytes));
-	uint8_t now[kept] = {};
+	// Left as they are only where two reads agree that they were kept: a
+	// read that is wrong once must not leave the test's pattern behind.
+	uint8_t now[kept] = {}, again[kept] = {};
 	if (chip_read_after_write(s.fd, word_addr, now, kept) == 0 &&
-	    std::memcmp(now, e.bytes, kept) == 0) {
+	    chip_read(s.fd, word_addr, again, kept) == 0 && std::memcmp(now, e.bytes, kept) == 0 &&
+	    std::memcmp(again, e.bytes, kept) == 0) {
 		remove_journal(s.j);
 		tell("the restore changed nothing: the 8 bytes at 0x10 were still as found "
 		     "(%s), since nothing had changed them (%s)", bytes,

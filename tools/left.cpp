@@ -53,6 +53,9 @@ bool look_in(int dir, const char *folder, const char *name, left_journal &found)
 	found.j.dir = dir;
 	std::snprintf(found.j.name, sizeof(found.j.name), "%s", name);
 	std::snprintf(found.j.path, sizeof(found.j.path), "%.3800s/%s", folder, name);
+	const bool own = st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+	if (own)
+		remove_temporaries(found.j);
 	if (fstatat(dir, name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
 		if (errno == ENOENT)
 			return false;
@@ -64,9 +67,6 @@ bool look_in(int dir, const char *folder, const char *name, left_journal &found)
 		return true;
 	}
 	found.owner = file.st_uid;
-	const bool own = st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-	if (own)
-		remove_temporaries(found.j);
 	found.found = read_journal(found.j, found.e, found.why, sizeof(found.why), &found.read);
 	if (found.found == 0)
 		return false;

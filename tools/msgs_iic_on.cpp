@@ -270,8 +270,12 @@ test_result run_msgs_iic(const session &s)
 				kill(child, SIGCONT);  // a stopped msgs_iic ends too
 			}
 		} else if (running) {
+			// Any error but EINTR ends the wait, as if msgs_iic had been
+			// killed: the wait would otherwise be for a SIGCHLD that is gone.
 			const pid_t waited_for = waitpid(child, &status, WNOHANG);
-			running = waited_for != child && !(waited_for < 0 && errno == ECHILD);
+			if (waited_for < 0 && errno != EINTR && errno != ECHILD)
+				status = SIGKILL;
+			running = waited_for == 0 || (waited_for < 0 && errno == EINTR);
 		}
 	}
 	close(signals);
