@@ -379,6 +379,30 @@ grep -c "did not finish: Broken pipe" /tmp/err
 KEPT = ("TERM 143\nTERM as found\nHUP 129\nHUP as found\nKILL 137\njournal "
         "left\nKILL changed\nnext 0\nnext as found\n1\njournal gone\nPIPE as "
         "found\n1\n")
+# A run killed where the guest had no /var/lib (its journal under /tmp),
+# then /var/lib made: the next run still finds the journal. Meanwhile
+# another chip on the bus (its bytes at 0x08 not the first's) is not
+# written; the first chip back, its bytes are put back.
+ELSEWHERE = r"""exec 2>/tmp/shell.err
+journal=/tmp/msgs_iic/i2c-0
+i2ctransfer -y 0 w1@0x50 0x00 r256 >/tmp/chip
+msgs_iic_on -y 0 >/dev/null 2>/tmp/err & pid=$!
+n=0
+until [ -e $journal ] || [ $n -gt 50 ]; do usleep 100000; n=$((n + 1)); done
+usleep 1500000
+kill -KILL $pid; wait $pid; echo "KILL $?"
+usleep 1500000
+mkdir -p /var/lib
+i2ctransfer -y 0 w9@0x50 0x08 0x42 0x42 0x42 0x42 0x42 0x42 0x42 0x42; usleep 20000
+msgs_iic_on -y 0 >/dev/null 2>/tmp/err; echo "another chip $?"
+i2ctransfer -y 0 w1@0x50 0x10 r8
+i2ctransfer -y 0 w9@0x50 0x08 0xa8 0xa9 0xaa 0xab 0xac 0xad 0xae 0xaf; usleep 20000
+msgs_iic_on -y 0 >/dev/null 2>/tmp/err; echo "next $?"
+i2ctransfer -y 0 w1@0x50 0x00 r256 | cmp -s /tmp/chip - && echo "as found"
+[ -e $journal ] || [ -e /var/lib/msgs_iic/i2c-0 ] || echo "no journal"
+"""
+ELSEWHERE_DONE = ("KILL 137\nanother chip 2\n0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n"
+                  "next 0\nas found\nno journal\n")
 # A second msgs_iic_on on the bus while one runs, with a journal of its
 # own: refused at once, the first going on to the good run.
 TWO = r"""exec 2>/tmp/shell.err
@@ -408,7 +432,9 @@ TWO_BYTE = "refused: the chip at 0x50 on bus 0 reads 0xff at all of "
     (["--eeprom-chip", "24c64"], 2, "", TWO_BYTE, None),
     (["--before", "echo 24c02 0x50 >/sys/bus/i2c/devices/i2c-0/new_device"], 2,
      "", "refused: a kernel driver holds 0x50 on bus 0", None),
-], ids=["kept", "write-protect", "two-at-once", "24c32", "24c64", "at24"])
+    ([], 0, GOOD, KEEP_LINE, (ELSEWHERE, ELSEWHERE_DONE)),
+], ids=["kept", "write-protect", "two-at-once", "24c32", "24c64", "at24",
+        "journal-elsewhere-another-chip"])
 def test_keep(tmp_path: Path, args: list[str], status: int, output: str,
               line: str, after: tuple[str, str] | None) -> None:
     """The test through msgs_iic_on, on a chip of known bytes: it gives the
