@@ -236,6 +236,15 @@ def nothing(rig: Rig) -> None:
     pass
 
 
+def made_0700(rig: Rig) -> None:
+    (BASE / "var" / "msgs_iic").mkdir(mode=0o700)
+
+
+def is_0711(rig: Rig) -> None:
+    assert (BASE / "var" / "msgs_iic").stat().st_mode & 0o777 == 0o711, \
+        "every user's run can see a journal there"
+
+
 def swap_chips(rig: Rig) -> None:
     """Chip A off the bus, B on it (or back again)."""
     now = rig.bytes()
@@ -267,6 +276,8 @@ PLACES = [
      nothing, "", nothing, [], "y\nn\n", 2, A, nothing),
     ("--restore: put back, no test",
      nothing, "", nothing, ["--restore"], None, 0, A, nothing),
+    ("root's folder as an earlier version made it (0700): others may look in",
+     made_0700, "", nothing, [], None, 0, A, is_0711),
     ("another chip on the bus, the pattern at its 0x10: not written",
      nothing, "", swap_chips, [], None, 2, B, swap_chips),
 ]

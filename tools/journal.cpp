@@ -197,8 +197,14 @@ bool open_journal(const char *given, unsigned long bus, journal_file &j, int &er
 			continue;
 		}
 		error = own_folder(folder, j.dir);
-		if (error == 0)
+		if (error == 0) {
+			// An earlier version made it 0700: others' runs could not
+			// see a journal in it.
+			struct stat st;
+			if (fstat(j.dir, &st) == 0 && (st.st_mode & 0777) == 0700)
+				fchmod(j.dir, folder_mode);
 			return true;
+		}
 	}
 	return false;
 }

@@ -59,11 +59,12 @@ bool look_in(int dir, const char *folder, const char *name, left_journal &found)
 	if (fstatat(dir, name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
 		if (errno == ENOENT)
 			return false;
-		// Another user's folder that this one may not look into.
+		// Another user's folder that this one may not look into: whether
+		// a journal is there, only its owner can tell.
 		found.found = -1;
 		found.owner = st.st_uid;
 		std::snprintf(found.why, sizeof(found.why), "in a folder this user cannot look "
-			      "into (%s)", std::strerror(errno));
+			      "into (%s), if it is there at all", std::strerror(errno));
 		return true;
 	}
 	found.owner = file.st_uid;
@@ -176,8 +177,8 @@ bool journals_refused(const session &s, const left_journal *found, int count)
 			     f.j.path, f.why, bytes, command);
 		} else if (f.owner != geteuid()) {
 			tell("refused: the journal %s is %s, so this run does not put it back: nothing "
-			     "written; as its owner (uid %u), msgs_iic_on --restore %lu puts its bytes "
-			     "back and removes it", f.j.path, f.why, f.owner, s.bus.number);
+			     "written; as its owner (uid %u), msgs_iic_on --restore %lu puts back any "
+			     "bytes it keeps and removes it", f.j.path, f.why, f.owner, s.bus.number);
 		} else {
 			tell("refused: the journal %s is %s: nothing written; look at it, put its "
 			     "bytes back by hand if need be, and remove it", f.j.path, f.why);

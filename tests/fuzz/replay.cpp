@@ -20,7 +20,10 @@ int main(int argc, char **argv)
 			std::ifstream in(entry.path(), std::ios::binary);
 			const std::vector<char> data((std::istreambuf_iterator<char>(in)),
 						     std::istreambuf_iterator<char>());
-			LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()),
+			// Never null, as libFuzzer's inputs are not, empty ones too.
+			static const uint8_t none[1] = {};
+			LLVMFuzzerTestOneInput(data.empty() ? none
+						: reinterpret_cast<const uint8_t *>(data.data()),
 					       data.size());
 			inputs++;
 		}
