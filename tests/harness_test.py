@@ -352,12 +352,12 @@ def one_kernel() -> None:
 def installs_listed() -> None:
     """doc/testing.md names every package tests/run installs."""
     script = (TOP / "tests" / "run").read_text()
-    listed = re.findall(r'scripts/need"? (.*?)\|\| exit 2', script, re.S)[0]
-    tokens = shlex.split(listed.replace("\\\n", " "))
-    packages = [token.split(":")[0] for token in tokens[4:]]
-    assert tokens[0:4:2] == ["--log", "--for"]
     text = (TOP / "doc" / "testing.md").read_text().replace("\n", " ")
-    assert [name for name in packages if f"`{name}`" not in text] == []
+    for listed in re.findall(r'scripts/need"? (.*?)\|\| exit 2', script, re.S):
+        tokens = shlex.split(listed.replace("\\\n", " "))
+        packages = [token.split(":")[0] for token in tokens[4:]]
+        assert tokens[0:4:2] == ["--log", "--for"]
+        assert [name for name in packages if f"`{name}`" not in text] == []
 
 
 @pytest.mark.parametrize("check", [readme_statuses, one_kernel, installs_listed],
