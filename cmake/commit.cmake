@@ -18,7 +18,11 @@ find_package(Git QUIET)
 if(NOT msgs_iic_commit AND GIT_FOUND)
   # Only the checkout's own git: sources copied into another project's
   # tree (an image build's output folder) must not take that project's.
-  get_filename_component(checkout "${MSGS_IIC_CHECKOUT}" REALPATH)
+  set(checkout "${MSGS_IIC_CHECKOUT}")
+  if(NOT checkout)
+    set(checkout "${PROJECT_SOURCE_DIR}")
+  endif()
+  get_filename_component(checkout "${checkout}" REALPATH)
   execute_process(COMMAND "${GIT_EXECUTABLE}" -C "${checkout}" rev-parse --show-toplevel
     OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed ERROR_QUIET)
   if(NOT failed)
