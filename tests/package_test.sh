@@ -46,8 +46,10 @@ msgs-iic-dev ./usr/include/msgs_iic.h ./usr/share/man/man3/eeprom_write.3.gz ./u
 PACKAGES
 
 echo "-- all"
+# A lintian that did not run is a failure, not a quiet lintian.
+said=$(lintian --fail-on none -E "$tmp"/*.deb 2>&1) || said="lintian did not run: $said"
 check "lintian: no error and no warning on any package" "" \
-	"$(lintian --fail-on none -E "$tmp"/*.deb 2>&1 | grep -E '^[EW]: ' || true)"
+	"$(echo "$said" | grep -E '^[EW]: |^lintian did not run' || true)"
 check "a machine-readable copyright with the MIT licence" "License: MIT" \
 	"$(dpkg-deb --fsys-tarfile "$tmp/msgs-iic_${version}_$arch.deb" |
 		tar -xO ./usr/share/doc/msgs-iic/copyright | grep '^License:')"
