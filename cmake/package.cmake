@@ -50,9 +50,14 @@ programs that hold an open i2c-dev descriptor: the first writes up to
 eight bytes (one page of a 24C01 or 24C02), the second reads up to 65535,
 each as one combined I2C_RDWR transaction at a one-byte word address.
 With the header msgs_iic.h, a CMake package (find_package(msgs_iic),
-target msgs_iic::eeprom) and a pkg-config file (msgs_iic).
+target msgs_iic::eeprom), a pkg-config file (msgs_iic) and the manual
+page eeprom_write(3).
 
 ${warning_0x50}")
+# The library under the architecture's own folder, the rest the same bytes
+# for every architecture: a cross developer installs the host's and the
+# board's side by side (cmake/multiarch.cmake writes the field).
+set(CPACK_MULTIARCH_SAME msgs-iic-dev)
 
 # Native builds link libc dynamically; the cross builds are static.
 if(NOT CMAKE_CROSSCOMPILING)
@@ -64,7 +69,8 @@ endif()
 set(CPACK_DEBIAN_BIN_DEBUGINFO_PACKAGE ON)
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/dbgsym.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/dbgsym.cmake
+  ${PROJECT_SOURCE_DIR}/cmake/multiarch.cmake)
 
 # Each package's /usr/share/doc: the licence in Debian's machine-readable
 # form and the changelog, compressed as Debian has it.

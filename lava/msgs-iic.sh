@@ -2,18 +2,24 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 The msgs_iic authors
 
-# Runs msgs_iic once and turns its lines into test cases: through LAVA's
+# Runs the test once and turns its lines into test cases: through LAVA's
 # lava-test-case where it is on PATH, else as one line a case and a
 # closing "N passed, N failed" (exit status 1 when anything failed).
 # POSIX sh; runs under busybox.
 #
-# usage: lava/msgs-iic.sh [PROGRAM]   (default: msgs_iic from PATH)
+# usage: lava/msgs-iic.sh [COMMAND [ARGUMENT...]]   (default: msgs_iic)
+#
+# The command is msgs_iic, or on a real board msgs_iic_on -y BUS, which
+# prints msgs_iic's lines alone on stdout and puts back the eight bytes the
+# test overwrites; its exit status is its verdict.
 #
 # WARNING: msgs_iic writes eight bytes at 0x10 of whatever answers at 0x50
-# on /dev/i2c-0. On a PC that is often a memory module's SPD EEPROM or a
-# monitor's EDID: run this only where 0x50 is an EEPROM you may write.
+# on /dev/i2c-0, and keeps none of them. On a real board that is often a
+# serial number or a MAC address, on a PC a memory module's SPD EEPROM or a
+# monitor's EDID: run msgs_iic alone only where 0x50 is an EEPROM you may
+# write.
 
-program=${1:-msgs_iic}
+[ $# -gt 0 ] || set -- msgs_iic
 out=$(mktemp) || exit 2
 trap 'rm -f "$out"' EXIT
 passed=0
@@ -59,7 +65,7 @@ hello='hello,this is I2C_RDWR i2c test '
 good=$(printf '%s\n' "$hello"; printf 'rd_buf is :%d\n' 0 1 2 3 4 5 6 7)
 
 start=$(uptime_cs)
-"$program" >"$out"
+"$@" >"$out"
 status=$?
 end=$(uptime_cs)
 

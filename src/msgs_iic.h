@@ -8,8 +8,15 @@
  * (such as /dev/i2c-0), the EEPROM's plain 7-bit bus address (0x50, not
  * shifted), the one-byte word address where the transfer starts, a buffer
  * and a byte count. Each sends one combined I2C transaction, returns 0 on
- * success or -1 on failure, prints one line on stdout when it fails, and
- * sleeps one second after a transfer that succeeds.
+ * success or -1 on failure, and sleeps one second after a transfer that
+ * succeeds. A call that fails prints one of these lines on stdout (puts),
+ * each exactly so, the first with a trailing blank:
+ *   "I2C_RDWR err "        the kernel refused the request or the bus failed
+ *   "This function supports up to 8 bytes at a time !!!"
+ *                          eeprom_write with a count above 8
+ *   "Byte count out of range !!!"
+ *                          a negative count, or eeprom_read above 65535
+ * The manual page eeprom_write(3) has the whole contract.
  *
  * eeprom_write: count 0 to 8; data holds count bytes and is only read.
  *   The chip wraps inside its write page, so the caller keeps a write

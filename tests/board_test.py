@@ -832,12 +832,22 @@ def lab_processes() -> list[str]:
     return found
 
 
+# Whether the lab's admin has the password in LAB_SECRET, asked of Django.
+CHECK_ADMIN = """\
+import os
+from django.contrib.auth.models import User
+user = User.objects.get(username="admin")
+print(user.check_password(os.environ["LAB_SECRET"]) and user.is_superuser)
+"""
+
+
 def test_lab(tmp_path: Path) -> None:
     """A LAVA lab on this machine, as its users run it: every row's job
     submitted to its server and run by its worker, each case judged by the
     server's own results, asked for directly; a job without the EEPROM,
     whose cases fail though LAVA calls it Complete; then lava/lab down
-    leaves no process and no listener behind."""
+    leaves no process and no listener behind; and up with a fresh state
+    folder, against the database that has the admin, works."""
     postgres = subprocess.run(["pg_lsclusters", "--no-header"],
                               capture_output=True, text=True).stdout.split()[3]
     up = subprocess.run([TOP / "lava" / "lab", "up"], capture_output=True,
@@ -877,6 +887,25 @@ def test_lab(tmp_path: Path) -> None:
     assert [port for port in ports if f":{port} " in listening] == []
     assert subprocess.run(["pg_lsclusters", "--no-header"], capture_output=True,
                           text=True).stdout.split()[3] == postgres
+
+    # A fresh state folder, where the database has its admin already: up
+    # again, with a new password that works and is shown nowhere.
+    state = {**os.environ, "XDG_STATE_HOME": str(tmp_path / "state")}
+    again = subprocess.run([TOP / "lava" / "lab", "up"], capture_output=True,
+                           text=True, env=state)
+    try:
+        assert again.returncode == 0, again.stderr
+        fresh = tmp_path / "state" / "msgs_iic" / "lab"
+        password = (fresh / "password").read_text().strip()
+        assert password not in again.stdout + again.stderr
+        checked = subprocess.run(
+            ["lava-server", "manage", "shell", "-c", CHECK_ADMIN],
+            capture_output=True, text=True,
+            env={**os.environ, "LAB_SECRET": password})
+        assert checked.stdout == "True\n", checked.stderr
+        served(again.stdout.strip(), "workers/", (fresh / "token").read_text().strip())
+    finally:
+        subprocess.run([TOP / "lava" / "lab", "down"], capture_output=True, env=state)
 
 
 @dataclass(frozen=True)

@@ -36,11 +36,17 @@ def third_party() -> Path:
 
 
 THIRD_PARTY = third_party()
-RECIPE = TOP / "meta-msgs-iic" / "recipes-devtools" / "msgs-iic" / "msgs-iic_0.1.0.bb"
-# The release that the Buildroot package's .hash and the Yocto recipe's
-# SRCREV pin.
-RELEASE = re.search(r'^SRCREV = "([0-9a-f]{40})"$', RECIPE.read_text(), re.M)
-VERSION = "0.1.0"
+VERSION = re.findall(r"^project\(msgs_iic VERSION ([0-9.]+)",
+                     (TOP / "CMakeLists.txt").read_text(), re.M)[0]
+RECIPE = (TOP / "meta-msgs-iic" / "recipes-devtools" / "msgs-iic"
+          / f"msgs-iic_{VERSION}.bb")
+# The commit msgs_iic_on --version names, as CMake finds it: HEAD, and
+# whether tracked files differ from it.
+HEAD = subprocess.run(["git", "-C", TOP, "rev-parse", "--short=12", "HEAD"],
+                      capture_output=True, text=True).stdout.strip()
+MODIFIED = ", modified" if subprocess.run(
+    ["git", "-C", TOP, "status", "--porcelain", "--untracked-files=no"],
+    capture_output=True, text=True).stdout else ""
 # Debian's armhf cross compiler as Buildroot's external toolchain, for a
 # Cortex-A9 with glibc, as Debian 12 has them: gcc 12, headers of Linux 6.1,
 # OpenMP, no RPC. Every download would go to a primary site that cannot
@@ -164,15 +170,15 @@ def buildroot(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Path, 
     yield source, work
 
 
-def make(source: Path, work: Path, *targets: str, override: bool) -> str:
+def make(source: Path, work: Path, *targets: str,
+         external: Path = TOP / "buildroot") -> str:
     """make in Buildroot's tree, its output in the work folder's log; the
-    developer's checkout through MSGS_IIC_OVERRIDE_SRCDIR, or the release."""
-    (work / "local.mk").write_text(
-        (f"MSGS_IIC_OVERRIDE_SRCDIR = {TOP}\n" if override else "") + "".join(
-            STAND_IN.format(NAME=name.upper(), name=name, work=work)
-            for name in ("pkgconf", "patchelf")))
+    package from this checkout's external tree, or another."""
+    (work / "local.mk").write_text("".join(
+        STAND_IN.format(NAME=name.upper(), name=name, work=work)
+        for name in ("pkgconf", "patchelf")))
     done = subprocess.run(["make", "-C", source, f"O={work}/out",
-                           f"BR2_EXTERNAL={TOP / 'buildroot'}", *TAR, *targets],
+                           f"BR2_EXTERNAL={external}", *TAR, *targets],
                           capture_output=True, text=True)
     with (work / "make.log").open("a") as log:
         log.write(done.stdout + done.stderr)
@@ -190,14 +196,16 @@ def elf(path: Path) -> tuple[int, int]:
 def test_buildroot_with_debians_compiler(buildroot: tuple[Path, Path],
                                          tmp_path: Path) -> None:
     """The package under Buildroot, with Debian's cross compiler and no
-    download at all: the developer's checkout (MSGS_IIC_OVERRIDE_SRCDIR)
+    download at all: the checkout it sits in (its local site method)
     builds an ARM program and installs the rest where Buildroot keeps it,
     legal-info lists the MIT licence, and the tree passes check-package;
     the program, dynamic as glibc builds are, gives the good run on an
-    emulated vexpress with the libraries of Buildroot's target folder."""
+    emulated vexpress with the libraries of Buildroot's target folder, and
+    its msgs_iic_on is this checkout's: its version names the commit, its
+    options are today's."""
     source, work = buildroot
     out = work / "out"
-    log = make(source, work, "msgs-iic", override=True)
+    log = make(source, work, "msgs-iic")
     assert "wget" not in log and "Connecting to" not in log, "a download was tried"
     assert elf(out / "target" / "usr" / "bin" / "msgs_iic") == (1, 40)
     assert elf(out / "target" / "usr" / "bin" / "msgs_iic_on") == (1, 40)
@@ -206,10 +214,11 @@ def test_buildroot_with_debians_compiler(buildroot: tuple[Path, Path],
                  "usr/lib/pkgconfig/msgs_iic.pc",
                  "usr/lib/cmake/msgs_iic/msgs_iicConfig.cmake",
                  "usr/share/man/man1/msgs_iic.1.gz",
-                 "usr/share/man/man1/msgs_iic_on.1.gz"):
+                 "usr/share/man/man1/msgs_iic_on.1.gz",
+                 "usr/share/man/man3/eeprom_write.3.gz"):
         assert (staging / kept).exists(), f"staging has no {kept}"
 
-    make(source, work, "legal-info", override=True)
+    make(source, work, "legal-info")
     manifest = list(csv.DictReader((out / "legal-info" / "manifest.csv").open()))
     (ours,) = [row for row in manifest if row["PACKAGE"] == "msgs-iic"]
     assert (ours["LICENSE"], ours["LICENSE FILES"]) == ("MIT", "LICENSE")
@@ -224,42 +233,61 @@ def test_buildroot_with_debians_compiler(buildroot: tuple[Path, Path],
     said = (checked.stdout + checked.stderr).splitlines()
     assert (checked.returncode, said[-1:]) == (0, ["0 warnings generated"]), said
 
+    # msgs_iic_on from the image, as board/run runs the image's msgs_iic.
+    on = ("/opt/root/lib/ld-linux-armhf.so.3 --library-path "
+          "/opt/root/lib:/opt/root/usr/lib /opt/root/usr/bin/msgs_iic_on")
     run = subprocess.run([TOP / "board" / "run", "--program-root",
-                          out / "target", "--report", tmp_path / "report"],
+                          out / "target", "--report", tmp_path / "report",
+                          "--after", f"{on} --version", "--after", f"{on} --help"],
                          capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "hello,this is I2C_RDWR i2c test \n" + "".join(
         f"rd_buf is :{n}\n" for n in range(8))
+    after = (tmp_path / "report" / "after").read_text()
+    assert f"msgs_iic_on {VERSION} (commit {HEAD}{MODIFIED})\n" in after, after
+    assert re.search(r"^usage: msgs_iic_on .*\[--chip PART\]", after, re.M), after
 
 
-@pytest.mark.skipif(RELEASE is None or subprocess.run(
-    ["git", "-C", TOP, "cat-file", "-e", f"{RELEASE[1] if RELEASE else ''}^{{commit}}"],
-    capture_output=True).returncode != 0, reason="the release's commit is not "
-    "in this clone's history")
+@pytest.mark.skipif(not HEAD, reason="this tree is no git checkout")
 def test_buildroot_release(buildroot: tuple[Path, Path]) -> None:
-    """The release, from its tarball in the download folder: Buildroot
-    checks it against the package's .hash file, downloads nothing, and
-    builds it; a tarball that lost its last byte is refused."""
-    assert RELEASE is not None
+    """The day the package leaves the repository, as doc/packaging.md says:
+    the release tarball of the last commit (scripts/release) in the download
+    folder and its line in the .hash file; Buildroot checks it, downloads
+    nothing and builds it, and the program's version names the commit that
+    git archive wrote into it; a tarball that lost its last byte is
+    refused."""
     source, work = buildroot
-    made = subprocess.run([TOP / "scripts" / "release", VERSION, RELEASE[1],
+    made = subprocess.run([TOP / "scripts" / "release", VERSION, "HEAD",
                            work / "dl" / "msgs-iic"], capture_output=True,
                           text=True, check=True).stdout.splitlines()
-    hashes = (TOP / "buildroot" / "package" / "msgs-iic" / "msgs-iic.hash").read_text()
-    assert made[1] in hashes.splitlines(), "the .hash file names this tarball"
-    subprocess.run(["make", "-C", source, f"O={work}/out", "msgs-iic-dirclean"],
-                   check=True, capture_output=True)
-    log = make(source, work, "msgs-iic", override=False)
+    external = work / "release-external"
+    shutil.copytree(TOP / "buildroot", external)
+    package = external / "package" / "msgs-iic"
+    recipe = (package / "msgs-iic.mk").read_text()
+    local = re.search(r"^MSGS_IIC_SITE = .*?\n(?=MSGS_IIC_LICENSE )", recipe,
+                      re.M | re.S)
+    assert local, "msgs-iic.mk names its site in the lines doc/packaging.md says"
+    (package / "msgs-iic.mk").write_text(recipe.replace(local[0], (
+        "MSGS_IIC_SOURCE = msgs_iic-$(MSGS_IIC_VERSION).tar.gz\n"
+        "MSGS_IIC_SITE = https://releases.invalid/msgs_iic\n")))
+    with (package / "msgs-iic.hash").open("a") as hashes:
+        hashes.write(made[1] + "\n")
+    subprocess.run(["make", "-C", source, f"O={work}/out", f"BR2_EXTERNAL={external}",
+                    "msgs-iic-dirclean"], check=True, capture_output=True)
+    log = make(source, work, "msgs-iic", external=external)
     assert re.search(rf"msgs_iic-{VERSION}\.tar\.gz: OK \(sha256: ", log)
     assert "wget" not in log, "a download was tried"
-    assert elf(work / "out" / "target" / "usr" / "bin" / "msgs_iic") == (1, 40)
+    program = work / "out" / "target" / "usr" / "bin" / "msgs_iic_on"
+    assert elf(program) == (1, 40)
+    assert f"{VERSION} (commit {HEAD})".encode() in program.read_bytes()
 
     tarball = Path(made[0])
     tarball.write_bytes(tarball.read_bytes()[:-1])
-    subprocess.run(["make", "-C", source, f"O={work}/out", "msgs-iic-dirclean"],
-                   check=True, capture_output=True)
-    refused = subprocess.run(["make", "-C", source, f"O={work}/out", *TAR,
-                              "msgs-iic"], capture_output=True, text=True)
+    subprocess.run(["make", "-C", source, f"O={work}/out", f"BR2_EXTERNAL={external}",
+                    "msgs-iic-dirclean"], check=True, capture_output=True)
+    refused = subprocess.run(["make", "-C", source, f"O={work}/out",
+                              f"BR2_EXTERNAL={external}", *TAR, "msgs-iic"],
+                             capture_output=True, text=True)
     assert refused.returncode != 0
     assert f"msgs_iic-{VERSION}.tar.gz has wrong sha256 hash" in refused.stderr
 
@@ -279,12 +307,9 @@ def as_builder(work: Path) -> list[str]:
 
 @pytest.fixture(scope="module")
 def poky() -> Iterator[tuple[Path, Path]]:
-    """poky, its build folder with the layer added and the network off,
-    and the recipe's source from a local git tree: a clone of this one."""
-    if RELEASE is None or subprocess.run(
-            ["git", "-C", TOP, "cat-file", "-e", f"{RELEASE[1]}^{{commit}}"],
-            capture_output=True).returncode != 0:
-        pytest.skip("the release's commit is not in this clone's history")
+    """poky, its build folder with the network off, and a copy of this
+    checkout as it is (what git tracks and what it does not ignore), whose
+    layer is added: the recipe builds the tree it sits in."""
     # A folder of the builder's own, where it can reach: pytest's are root's.
     work = Path(tempfile.mkdtemp(prefix="msgs_iic-yocto-"))
     source = tree("MSGS_IIC_POKY", "poky-yocto-5.0.15.tar.gz", work)
@@ -292,10 +317,14 @@ def poky() -> Iterator[tuple[Path, Path]]:
     (work / "locale").mkdir()
     subprocess.run(["localedef", "-i", "en_US", "-f", "UTF-8",
                     work / "locale" / "en_US.UTF-8"], check=True)
-    subprocess.run(["git", "clone", "-q", "--bare", TOP, work / "repo.git"],
-                   check=True)
+    files = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others",
+                            "--exclude-standard"], capture_output=True, text=True,
+                           check=True).stdout.split("\0")
+    for name in files:
+        if name and (TOP / name).is_file():
+            (work / "msgs_iic" / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(TOP / name, work / "msgs_iic" / name)
     (work / "build").mkdir()
-    shutil.copytree(TOP / "meta-msgs-iic", work / "meta-msgs-iic")
     if os.geteuid() == 0:
         subprocess.run(["chown", "-R", "nobody:nogroup", work], check=True)
     try:
@@ -306,17 +335,15 @@ def poky() -> Iterator[tuple[Path, Path]]:
 
 def bitbake(poky: tuple[Path, Path], *args: str,
             config: str = "") -> "subprocess.CompletedProcess[str]":
-    """bitbake in the build folder, the layer added and the network off; the
-    recipe's source from the local tree, and the configuration's lines."""
+    """bitbake in the build folder, the layer added and the network off,
+    and the configuration's lines."""
     work, source = poky
     local = "\n".join([
         'MACHINE = "qemuarm"', 'BB_NO_NETWORK = "1"',
-        'INHERIT:remove = "uninative"',
-        f'SRC_URI:pn-msgs-iic = "git://{work}/repo.git;protocol=file;nobranch=1"',
-        config])
+        'INHERIT:remove = "uninative"', config])
     script = (f". {source}/oe-init-build-env {work}/build >/dev/null && "
               "{ grep -q meta-msgs-iic conf/bblayers.conf || bitbake-layers "
-              f"add-layer {work}/meta-msgs-iic >/dev/null; }} && "
+              f"add-layer {work}/msgs_iic/meta-msgs-iic >/dev/null; }} && "
               f"printf '%s\\n' '{local}' >conf/auto.conf && bitbake {' '.join(args)}")
     return subprocess.run([*as_builder(work), "bash", "-c", script],
                           capture_output=True, text=True)
@@ -325,25 +352,27 @@ def bitbake(poky: tuple[Path, Path], *args: str,
 def test_yocto_recipe(poky: tuple[Path, Path]) -> None:
     """The recipe with poky: every recipe parses with it (bitbake -p), the
     build of msgs-iic for a 32-bit ARM machine plans (bitbake -n), and the
-    recipe fetched from a local git tree is unpacked and passes its
-    licence check (do_populate_lic); a wrong LIC_FILES_CHKSUM fails it."""
+    recipe, its source the tree its layer sits in, at the project's
+    version, passes its licence check (do_populate_lic); a wrong
+    LIC_FILES_CHKSUM fails it."""
     parsed = bitbake(poky, "-p")
     assert parsed.returncode == 0, parsed.stdout[-2000:] + parsed.stderr
     assert re.search(r"Parsing of \d+ \.bb files complete .* 0 errors", parsed.stdout)
 
     planned = bitbake(poky, "-n", "msgs-iic")
     assert planned.returncode == 0, planned.stdout[-2000:] + planned.stderr
-    assert "msgs-iic_0.1.0.bb:do_build" in planned.stdout
+    assert f"msgs-iic_{VERSION}.bb:do_build" in planned.stdout
 
-    recipe = poky[0] / RECIPE.relative_to(TOP)
+    recipe = poky[0] / "msgs_iic" / RECIPE.relative_to(TOP)
     checked = bitbake(poky, "-b", str(recipe), "-c", "populate_lic")
     assert checked.returncode == 0, checked.stdout[-2000:] + checked.stderr
     (licence,) = (poky[0] / "build" / "tmp" / "deploy" / "licenses").glob(
         "**/msgs-iic/LICENSE")
     assert licence.read_text() == (TOP / "LICENSE").read_text()
     packages = bitbake(poky, "-e", "-b", str(recipe))
-    found = dict(re.findall(r'^(PACKAGES|FILES:msgs-iic[-a-z]*)="(.*)"$',
+    found = dict(re.findall(r'^(PACKAGES|FILES:msgs-iic[-a-z]*|S|PV)="(.*)"$',
                             packages.stdout, re.M))
+    assert (found["S"], found["PV"]) == (str(poky[0] / "msgs_iic"), VERSION)
     assert {"msgs-iic", "msgs-iic-dev", "msgs-iic-staticdev",
             "msgs-iic-doc"} <= set(found["PACKAGES"].split())
 
@@ -353,3 +382,12 @@ def test_yocto_recipe(poky: tuple[Path, Path]) -> None:
     assert wrong.returncode != 0
     assert "The LIC_FILES_CHKSUM does not match for file://LICENSE" in (
         wrong.stdout + wrong.stderr)
+
+
+def test_one_version() -> None:
+    """The Buildroot package, the Yocto recipe and the changelog at the
+    project's version: a version names one build."""
+    recipe = (TOP / "buildroot" / "package" / "msgs-iic" / "msgs-iic.mk").read_text()
+    assert re.findall(r"^MSGS_IIC_VERSION = (\S+)$", recipe, re.M) == [VERSION]
+    assert [path.name for path in RECIPE.parent.glob("*.bb")] == [RECIPE.name]
+    assert (TOP / "doc" / "changelog").read_text().startswith(f"msgs-iic ({VERSION}) ")

@@ -19,7 +19,8 @@ arm64) arch=arm64 triplet=aarch64-linux-gnu ;;
 *) echo "usage: $0 host|armhf|arm64" >&2; exit 2 ;;
 esac
 version=$(sed -n 's/^project(msgs_iic VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-scripts/package "$1" "$tmp" >/dev/null
+# A build of the test's own, not one the checkout may hold.
+MSGS_IIC_PACKAGE_BUILD=$tmp/build scripts/package "$1" "$tmp" >/dev/null
 
 lib=./usr/lib/$triplet
 # The cross builds are static, and their package says why.
@@ -30,6 +31,8 @@ while read -r package files; do
 	echo "-- $package"
 	check "the package's fields" "$package $arch $version" \
 		"$(dpkg-deb -f "$deb" Package Architecture Version 2>&1 | cut -d' ' -f2 | tr '\n' ' ' | sed 's/ $//')"
+	check "Multi-Arch: same for the -dev package alone" "$([ "$package" = msgs-iic-dev ] && echo same || echo no)" \
+		"$(dpkg-deb -f "$deb" Multi-Arch)"
 	check "the 0x50 warning in its description" 1 \
 		"$(dpkg-deb -f "$deb" Description | grep -c 'WARNING: on a PC, address 0x50')"
 	files=${files//@lib/$lib}
@@ -39,12 +42,14 @@ while read -r package files; do
 		"$(dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ { print $6 }' | sort)"
 done <<'PACKAGES'
 msgs-iic ./usr/bin/msgs_iic ./usr/bin/msgs_iic_on ./usr/share/man/man1/msgs_iic.1.gz ./usr/share/man/man1/msgs_iic_on.1.gz @doc @override
-msgs-iic-dev ./usr/include/msgs_iic.h @lib/libmsgs_iic.a @lib/pkgconfig/msgs_iic.pc @lib/cmake/msgs_iic/msgs_iicConfig.cmake @lib/cmake/msgs_iic/msgs_iicConfigVersion.cmake @lib/cmake/msgs_iic/msgs_iic-targets.cmake @lib/cmake/msgs_iic/msgs_iic-targets-relwithdebinfo.cmake @doc
+msgs-iic-dev ./usr/include/msgs_iic.h ./usr/share/man/man3/eeprom_write.3.gz ./usr/share/man/man3/eeprom_read.3.gz @lib/libmsgs_iic.a @lib/pkgconfig/msgs_iic.pc @lib/cmake/msgs_iic/msgs_iicConfig.cmake @lib/cmake/msgs_iic/msgs_iicConfigVersion.cmake @lib/cmake/msgs_iic/msgs_iic-targets.cmake @lib/cmake/msgs_iic/msgs_iic-targets-relwithdebinfo.cmake @doc
 PACKAGES
 
 echo "-- all"
+# A lintian that did not run is a failure, not a quiet lintian.
+said=$(lintian --fail-on none -E "$tmp"/*.deb 2>&1) || said="lintian did not run: $said"
 check "lintian: no error and no warning on any package" "" \
-	"$(lintian --fail-on none -E "$tmp"/*.deb 2>&1 | grep -E '^[EW]: ' || true)"
+	"$(echo "$said" | grep -E '^[EW]: |^lintian did not run' || true)"
 check "a machine-readable copyright with the MIT licence" "License: MIT" \
 	"$(dpkg-deb --fsys-tarfile "$tmp/msgs-iic_${version}_$arch.deb" |
 		tar -xO ./usr/share/doc/msgs-iic/copyright | grep '^License:')"
@@ -87,6 +92,32 @@ open/dev/i2c-0failed
 I2C_RDWR err 
 I2C_RDWR err 
 $(printf 'rd_buf is :0\n%.0s' 1 2 3 4 5 6 7 8)" "$status $out"
+fi
+
+if [ "$1" != host ]; then
+	# A cross developer's machine: the host's -dev package and this one
+	# side by side in one dpkg database (of the test's own), then a program
+	# for the board built against the board's library as the docs say.
+	host_arch=$(dpkg --print-architecture)
+	MSGS_IIC_PACKAGE_BUILD=$tmp/build-host scripts/package host "$tmp/host" >/dev/null
+	root=$tmp/dpkg-root
+	mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+	touch "$root/var/lib/dpkg/status"
+	dpkg --root="$root" --force-not-root --add-architecture "$arch"
+	dpkg --root="$root" --force-not-root -i "$tmp/host/msgs-iic-dev_${version}_$host_arch.deb" >/dev/null
+	dpkg --root="$root" --force-not-root -i "$tmp/msgs-iic-dev_${version}_$arch.deb" >/dev/null 2>"$tmp/dpkg.err" || cat "$tmp/dpkg.err"
+	check "the host's and the $arch -dev packages installed side by side" \
+		"$(printf 'msgs-iic-dev:%s install ok installed\n' "$arch" "$host_arch" | sort)" \
+		"$(dpkg-query --root="$root" -W -f '${Package}:${Architecture} ${Status}\n' | sort)"
+	check "both libraries in place" "" "$(ls "$root/usr/lib/$triplet/libmsgs_iic.a" \
+		"$root/usr/lib/$(gcc -print-multiarch)/libmsgs_iic.a" 2>&1 >/dev/null)"
+	if ! { cmake -S tests/consumer -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+		-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triplet.cmake" &&
+		cmake --build "$tmp/consumer"; } >"$tmp/consumer.log" 2>&1; then
+		cat "$tmp/consumer.log"
+	fi
+	check "a consumer for $arch built against the $arch library" "$elf" \
+		"$({ od -An -tx1 -N5 "$tmp/consumer/consumer"; od -An -tx1 -j18 -N2 "$tmp/consumer/consumer"; } | xargs)"
 fi
 
 [ $failures -eq 0 ]

@@ -345,37 +345,50 @@ std::string without_time(std::string out)
 
 // The LAVA test definition's script run by hand, without LAVA: a line a
 // case, then the count, and exit status 1 when a case failed. The time's
-// measurement varies, so it is left out.
+// measurement varies, so it is left out. On a real board its command is
+// msgs_iic_on's, several words, and the chip ends as it was found.
 TEST(program, lava_script_by_hand)
 {
 	const bool bus_here = access("/dev/i2c-0", F_OK) == 0;
+	const std::vector<std::string> on = {MSGS_IIC_ON_BIN, "-y", "--journal",
+					     temp_path("lava_journal"), "0"};
 	const struct {
 		const char *name;
+		std::vector<std::string> command;
 		std::vector<std::string> env;
 		std::string out;
 		int status;
 	} cases[] = {
-		{"good run", {"LD_PRELOAD=" FAKE_I2C_SO},
+		{"good run", {MSGS_IIC_BIN}, {"LD_PRELOAD=" FAKE_I2C_SO},
 		 "open pass\ntransfers pass\nread-back pass\nexit-status pass\nrun pass\n"
 		 "time pass N seconds\n6 passed, 0 failed\n", 0},
-		{"nothing at 0x50", {"LD_PRELOAD=" FAKE_I2C_SO, "FAKE_EEPROM=absent"},
+		{"nothing at 0x50", {MSGS_IIC_BIN}, {"LD_PRELOAD=" FAKE_I2C_SO, "FAKE_EEPROM=absent"},
 		 "open pass\ntransfers fail\nread-back fail\nexit-status pass\nrun fail\n"
 		 "time pass N seconds\n3 passed, 3 failed\n", 1},
-		{"no bus", {},
+		{"no bus", {MSGS_IIC_BIN}, {},
 		 "open fail\ntransfers fail\nread-back fail\nexit-status pass\nrun fail\n"
 		 "time pass N seconds\n2 passed, 4 failed\n", 1},
+		{"through msgs_iic_on, chip kept", on,
+		 {"LD_PRELOAD=" FAKE_I2C_SO, "FAKE_EEPROM_FILE=" + chip_path()},
+		 "open pass\ntransfers pass\nread-back pass\nexit-status pass\nrun pass\n"
+		 "time pass N seconds\n6 passed, 0 failed\n", 0},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		if (c.env.empty() && bus_here)
 			continue;  // never on a real bus
+		std::ofstream(chip_path()).write(reinterpret_cast<const char *>(patterned().data()),
+						 256);
 		std::vector<std::string> env = c.env;
 		env.push_back("PATH=/usr/bin:/bin");
 		env.push_back("FAKE_I2C_LOG=" + temp_path("lava_log"));
 		env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-		const run_result r = run({LAVA_SCRIPT, MSGS_IIC_BIN}, env, "/bin/sh");
+		std::vector<std::string> args = {LAVA_SCRIPT};
+		args.insert(args.end(), c.command.begin(), c.command.end());
+		const run_result r = run(args, env, "/bin/sh");
 		EXPECT_EQ(without_time(r.out), c.out);
 		EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == c.status);
+		EXPECT_EQ(chip(), patterned()) << "the chip as found";
 	}
 }
 

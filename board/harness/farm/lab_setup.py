@@ -5,6 +5,7 @@
 database, the admin and the worker with their tokens, the qemu device; and
 what down --purge takes away again."""
 
+import os
 import re
 import secrets
 import shutil
@@ -24,6 +25,16 @@ DATABASES = ("lavaserver", "devel")   # the ones Debian's setup makes
 # What Debian's setup writes, and the lab's jobs leave, beside the database.
 FILES = (Path("/etc/lava-server/settings.d/00-database.yaml"), DICTIONARY,
          Path("/var/lib/lava-server/default/media/job-output"))
+# Django's own calls, in lava-server's shell, with the password from the
+# environment.
+SET_ADMIN = f"""\
+import os
+from django.contrib.auth.models import User
+user, _ = User.objects.get_or_create(username={ADMIN!r})
+user.is_staff = user.is_superuser = True
+user.set_password(os.environ["LAB_SECRET"])
+user.save()
+"""
 NEEDS = ("lava/lab needs lava-server, lavacli and PostgreSQL, LAVA's "
          "dispatcher and QEMU 8.0 or newer")
 
@@ -36,12 +47,17 @@ def install() -> None:
     install_dispatcher("lava-server", "lavacli", "postgresql:pg_ctlcluster")
 
 
-def manage(*args: str, check: bool = True) -> str:
+def manage(*args: str, check: bool = True, secret_value: str = "") -> str:
+    """lava-server manage; a secret goes in through the environment, as
+    LAB_SECRET, never on a command line that ps shows, nor in a message."""
     done = subprocess.run(["lava-server", "manage", *args], capture_output=True,
-                          text=True, stdin=subprocess.DEVNULL)
+                          text=True, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "LAB_SECRET": secret_value})
     if check and done.returncode != 0:
-        raise Stop(f"lava-server manage {' '.join(args[:2])} failed: "
-                   f"{(done.stderr or done.stdout).strip().splitlines()[-1:]}")
+        said = (done.stderr or done.stdout).strip().splitlines()[-1:]
+        if secret_value:
+            said = [line.replace(secret_value, "(hidden)") for line in said]
+        raise Stop(f"lava-server manage {' '.join(args[:2])} failed: {said}")
     return done.stdout
 
 
@@ -84,11 +100,11 @@ def accounts(lab: Path) -> None:
     """The admin with a password and an API token, the worker and its
     token, and the qemu device on it, each once."""
     if not (lab / "password").exists():
+        # The admin made, or found where the database has one already, with a
+        # new password (lava-server's own users command takes none for an
+        # admin it has, and would show it to ps where it is new).
         password = secrets.token_urlsafe(18)
-        known = bool(re.search(rf"^\* {ADMIN}$", manage("users", "list"), re.M))
-        # One argument: a password that starts with '-' is not an option.
-        manage("users", "update" if known else "add", f"--passwd={password}",
-               *([] if known else ["--superuser", "--staff"]), ADMIN)
+        manage("shell", "-c", SET_ADMIN, secret_value=password)
         secret(lab / "password", password)
     if not (lab / "token").exists():
         secret(lab / "token", manage("tokens", "add", "--user", ADMIN).split()[-1])

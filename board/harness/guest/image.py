@@ -120,10 +120,13 @@ def parking(board: Board) -> list[str]:
 
 
 def add_program_root(root: Path, given: Path) -> None:
-    """Another build's msgs_iic with the shared libraries of its root,
+    """Another build's msgs_iic, and its msgs_iic_on where it has one (for
+    --before and --after commands), with the shared libraries of its root,
     under PROGRAM_ROOT."""
     into = root / PROGRAM_ROOT.lstrip("/")
     copy(given / "usr/bin/msgs_iic", into / "usr/bin/msgs_iic")
+    if (given / "usr/bin/msgs_iic_on").is_file():
+        copy(given / "usr/bin/msgs_iic_on", into / "usr/bin/msgs_iic_on")
     for folder in ("lib", "usr/lib"):
         for library in sorted((given / folder).glob("*.so*")):
             copy(library, into / folder / library.name)

@@ -13,10 +13,17 @@ SECTION = "console/utils"
 LICENSE = "MIT"
 LIC_FILES_CHKSUM = "file://LICENSE;md5=4f97e822e21c0c81a21e1554dcb18de5"
 
-SRC_URI = "git://git.example.invalid/msgs_iic.git;protocol=https;branch=main"
-# The 0.1.0 release.
-SRCREV = "abd36f8bcb306574fc02bfcb47e6947e94c69733"
-S = "${WORKDIR}/git"
+# The tree this layer sits in, as it is: an image built from a checkout
+# carries that checkout's programs, and the version names it
+# (msgs_iic_on --version gives the commit). EXTERNALSRC:pn-msgs-iic in
+# local.conf points at another clone. A layer kept apart from the sources
+# takes the release tarball instead, as doc/packaging.md says: SRC_URI and
+# SRC_URI[sha256sum] from scripts/release, S = "${WORKDIR}/msgs_iic-${PV}",
+# and without these lines.
+inherit externalsrc
+EXTERNALSRC ?= "${@os.path.abspath(os.path.join(d.getVar('FILE_DIRNAME'), '..', '..', '..'))}"
+# No oe-workdir and oe-logs links left in the checkout.
+EXTERNALSRC_SYMLINKS = ""
 
 inherit cmake
 
