@@ -265,6 +265,8 @@ PLACES = [
      remount("ro"), "", remount("rw"), [], None, 0, A, nothing),
     ("a user's journal in /tmp, then root's run: refused, never replayed",
      nothing, USER, nothing, [], None, 2, "pattern", nothing),
+    ("root's journal, then a user's run: refused, never passed over",
+     nothing, ":" + USER, nothing, [], None, 2, "pattern", nothing),
     ("root's folder made group-writable since: refused, never passed over",
      nothing, "", chmod_root_folder(0o770), [], None, 2, "pattern",
      chmod_root_folder(0o711)),
@@ -291,17 +293,18 @@ Act = Callable[[Rig], None]
 def test_places_users_and_chips(rig: Rig, name: str, before: Act, user: str,
                                 between: Act, args: List[str], answers: Optional[str],
                                 status: int, chip: object, after: Act) -> None:
+    killed, _, next_user = user.partition(":")   # who is killed, who runs next
     before(rig)
-    rig.run(inject="wait4:signal=KILL:when=1", user=user)
+    rig.run(inject="wait4:signal=KILL:when=1", user=killed)
     assert rig.bytes()[0x10:0x18] == PATTERN and rig.left()
     between(rig)
-    done = rig.run(*args, answers=answers, yes=answers is None)
+    done = rig.run(*args, answers=answers, yes=answers is None, user=next_user)
     assert done.returncode == status, done.stderr
     assert rig.bytes() == (A[:0x10] + PATTERN + A[0x18:] if chip == "pattern" else chip)
     if status == 2 and chip != A:
         assert shown(rig.left()[0]) in done.stderr, "the refusal names the journal"
     after(rig)
-    if user:
+    if killed:
         # As its owner, --restore puts the bytes back.
-        assert rig.run("--restore", user=user).returncode == 0
+        assert rig.run("--restore", user=killed).returncode == 0
     assert as_found(rig) == ""

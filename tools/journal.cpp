@@ -273,7 +273,10 @@ int read_journal(const journal_file &j, journal_entry &e, char *why, size_t size
 	if (fd < 0 && errno == ENOENT)
 		return 0;
 	if (fd < 0) {
-		std::snprintf(why, size, "%s", errno == ELOOP ? "a link" : std::strerror(errno));
+		if (errno == ELOOP)
+			std::snprintf(why, size, "a link");
+		else
+			std::snprintf(why, size, "unreadable (%s)", std::strerror(errno));
 		return -1;
 	}
 	struct stat st;

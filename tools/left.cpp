@@ -106,8 +106,12 @@ int find_journals(const journal_file &own, unsigned long bus, const char *const 
 				at += d->d_reclen;
 				if (!journal_folder_name(d->d_name))
 					continue;
-				const int dir = openat(root, d->d_name, O_RDONLY | O_DIRECTORY |
-						       O_NOFOLLOW | O_CLOEXEC);
+				// Another user's folder (0711) may be searched, not read.
+				int dir = openat(root, d->d_name, O_RDONLY | O_DIRECTORY |
+						 O_NOFOLLOW | O_CLOEXEC);
+				if (dir < 0 && errno == EACCES)
+					dir = openat(root, d->d_name, O_PATH | O_DIRECTORY |
+						     O_NOFOLLOW | O_CLOEXEC);
 				struct stat st;
 				if (dir < 0 || fstat(dir, &st) != 0 ||
 				    (has_own && same_file(st, own_folder)) || count == size) {
