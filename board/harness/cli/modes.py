@@ -19,7 +19,7 @@ from ..host.progress import LOG, Stop, say
 from ..options import Options, Remote
 from ..report import files, terminal, verdict
 from ..report.verdict import GOOD_RUN, READ_BACK, Row
-from ..runs import bench, bus, qemu, snapshot, ssh
+from ..runs import bench, bus, connection, qemu, snapshot, ssh
 from ..runs.marks import Results, collect
 
 
@@ -130,7 +130,7 @@ def ssh_board(remote: Remote, options: Options, work: Path,
     """The test on a real board over SSH, through msgs_iic_on 0: facts,
     programs, checks and the question first; the run, read and reported as
     an emulated board's."""
-    with ssh.connected(remote, options.ssh_config) as link:
+    with connection.connected(remote, options.ssh_config) as link:
         board = ssh.facts(link)
         if not options.yes and not sys.stdin.isatty():
             raise Stop(f"{remote.given}: no terminal to ask on, and no --yes: "

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import bus
-from ..guest import image
+from ..guest import emulated
 from ..host.progress import shown
 from ..options import Options
 from .console import Ending
@@ -164,7 +164,7 @@ def failed_command(console: str, options: Options
 
 def collect(run: Run, options: Options) -> Results:
     # /init's own transfers: the load of a writable chip, the last read.
-    first = image.loaded_over_bus(options)
+    first = emulated.loaded_over_bus(options)
     last = options.eeprom
     trace = bus.cut_trace(run.trace, first, last)
     vcd = (bus.wire_vcd(run.board, run.trace, first, last)
