@@ -424,10 +424,31 @@ def test_keep(tmp_path: Path, args: list[str], status: int, output: str,
     assert run.read("output") == output
     said = run.read("stderr").splitlines()
     assert said[-1].startswith(f"msgs_iic_on: {line}"), said
+    if status == 2:
+        assert run.stderr.splitlines()[-1] == "board: error: " + \
+            said[-1].removeprefix("msgs_iic_on: "), "the refusal is the verdict"
     assert (run.report / "eeprom").read_bytes() == chip.read_bytes(), \
         "the chip as the image had it, byte for byte"
     if after:
         assert run.read("after").startswith(after[1]), run.read("after")
+
+
+def test_keep_on_every_board(tmp_path: Path) -> None:
+    """--board all --keep: every board gives the good run through
+    msgs_iic_on, whose restore the table's own read-back check sees: the
+    bytes the chip held, not the test's."""
+    chip = image(tmp_path / "image", 0xa0)
+    run = run_board(tmp_path, "--board", "all", "--keep", "--eeprom-image",
+                    str(chip))
+    assert run.status == 0, run.stderr
+    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert [(row[0], row[1], row[4]) for row in rows] == [
+        (board, arch, "pass") for board, arch, _ in TARGETS]
+    for board, arch, _ in TARGETS:
+        folder = run.report / (board if arch == "armhf" else f"{board}-{arch}")
+        assert (folder / "after").read_text() == " ".join(
+            f"0x{n:02x}" for n in range(0xb0, 0xb8)) + "\n", board
+        assert (folder / "eeprom").read_bytes() == chip.read_bytes(), board
 
 
 def lava_cases(folder: Path) -> list[str]:

@@ -689,6 +689,29 @@ CASE_FAILED = GOOD_CONSOLE.replace("@@begin eeprom", "".join(
     f"<LAVA_SIGNAL_TESTCASE TEST_CASE_ID={case} RESULT="
     f"{'fail' if case == 'transfers' else 'pass'}>\n"
     for case in verdict.CASES) + "@@begin eeprom")
+
+
+def replaced(recorded: str, sections: dict[str, str]) -> str:
+    """The recorded console with what these sections carry replaced."""
+    for name, text in sections.items():
+        recorded = re.sub(rf"(?<=^@@begin {re.escape(name)}\n).*?(?=^@@end "
+                          rf"{re.escape(name)}$)",
+                          base64.encodebytes(text.encode()).decode(), recorded,
+                          flags=re.M | re.S)
+    return recorded
+
+
+# --board all --keep on a blank chip: msgs_iic_on put back what it found,
+# which the check reads back; and a check that read the test's pattern
+# there, where the bytes were said to be put back.
+KEPT_BLANK = ("msgs_iic_on: kept the 8 bytes at 0x10 and put them back: read "
+              "back, they match: ff ff ff ff ff ff ff ff\n")
+BLANK = " ".join(["0xff"] * 8) + "\n"
+PUT_BACK = replaced(GOOD_CONSOLE, {"stderr": KEPT_BLANK, "after.001": BLANK})
+NOT_BACK = replaced(GOOD_CONSOLE, {"stderr": KEPT_BLANK})
+KEPT_FILES = {"stderr": KEPT_BLANK, "restore": KEPT_BLANK.removeprefix(
+    "msgs_iic_on: "), "bytes": "before ff ff ff ff ff ff ff ff\nafter ff ff ff "
+    "ff ff ff ff ff\n"}
 GOOD_FILES = {"output": GOOD, "status": "0\n", "centiseconds": "206\n",
               "after": "0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n",
               "stderr": "", "before": "",
@@ -720,9 +743,14 @@ CONSOLES = [
     ("", (), ("error", "timed out after 1 s: the board did not boot or hung "
               "(expected the board's @@done, saw nothing; console: @log)"),
      2, {}),
+    (PUT_BACK, ("--board", "all", "--keep"), ("pass", ""), 0,
+     {**GOOD_FILES, **KEPT_FILES, "after": BLANK}),
+    (NOT_BACK, ("--board", "all", "--keep"), ("fail", "i2ctransfer read '0x00 "
+     "0x01 0x02 0x03 0x04 0x05 0x06 0x07', not " + BLANK.strip()), 1,
+     {**GOOD_FILES, **KEPT_FILES}),
 ]
 IDS = ["good", "no-eeprom", "case-failed", "before-fails", "unfinished", "panic",
-       "silent"]
+       "silent", "keep-put-back", "keep-not-back"]
 
 
 def recorded_run(tmp_path: Path, recorded: str, argv: tuple[str, ...]
@@ -874,27 +902,29 @@ REFUSED = ("msgs_iic_on: refused: the adapter's name says it is a PC's SMBus or 
 def said(recorded: str, stderr: str, status: int, output: str = GOOD) -> str:
     """The recorded session with what msgs_iic_on printed, its status and
     msgs_iic's output replaced."""
-    for name, text in (("stderr", stderr), ("output", output)):
-        recorded = re.sub(rf"(?<=^@@begin {name}\n).*?(?=^@@end {name}$)",
-                          base64.encodebytes(text.encode()).decode(), recorded,
-                          flags=re.M | re.S)
+    recorded = replaced(recorded, {"stderr": stderr, "output": output})
     return re.sub(r"^@@status \d+$", f"@@status {status}", recorded, flags=re.M)
 
 
-@pytest.mark.parametrize("recorded, judged, status, kept", [
-    (SSH_GOOD, ("pass", ""), 0, ("b0 b1 b2 b3 b4 b5 b6 b7",) * 2),
+@pytest.mark.parametrize("recorded, judged, status, kept, junit", [
+    (SSH_GOOD, ("pass", ""), 0, ("b0 b1 b2 b3 b4 b5 b6 b7",) * 2, (6, 0, 0)),
     (said(SSH_GOOD, NOT_PUT_BACK + "\n", 3), ("fail", NOT_PUT_BACK.removeprefix(
-        "msgs_iic_on: ")), 1, ("b0 b1 b2 b3 b4 b5 b6 b7", "00 01 02 03 04 05 06 07")),
+        "msgs_iic_on: ")), 1, ("b0 b1 b2 b3 b4 b5 b6 b7", "00 01 02 03 04 05 06 07"),
+     (6, 1, 0)),
     (said(SSH_GOOD, REFUSED + "\n", 2, ""), ("error", REFUSED.removeprefix(
-        "msgs_iic_on: ")), 2, ("", "")),
+        "msgs_iic_on: ")), 2, ("", ""), (1, 0, 1)),
 ], ids=["kept", "not-put-back", "refused"])
-def test_ssh_session_to_results(tmp_path: Path, recorded: str,
-                                judged: tuple[str, str], status: int,
-                                kept: tuple[str, str]) -> None:
+def test_ssh_session_to_results(tmp_path: Path,
+                                capsys: pytest.CaptureFixture[str],
+                                recorded: str, judged: tuple[str, str],
+                                status: int, kept: tuple[str, str],
+                                junit: tuple[int, int, int]) -> None:
     """A recorded SSH session, read by the same console loop and marks as a
     boot: the verdict, and what a real board adds to the report and the
     row: its adapter, the eight bytes before and after, msgs_iic_on's line;
-    a restore that failed fails the row, with the bytes and the command."""
+    a restore that failed fails the row, with the bytes and the command. A
+    refusal tested nothing: one error in JUnit, and the terminal's last
+    line gives its reason."""
     run = replace(watched(tmp_path, recorded), name="root@board", board="root@board",
                   via="SSH", trace_style="none", packages="",
                   facts={"host": "board", "user": "root", "machine": "armv7l",
@@ -906,6 +936,12 @@ def test_ssh_session_to_results(tmp_path: Path, recorded: str,
     assert verdict.exit_status([row]) == status
     assert (row.adapter, row.eeprom_before, row.eeprom_after) == (
         "Versatile I2C adapter", *kept)
+    xml = junitparser.JUnitXml.fromstring(machine.as_junit([row]))
+    assert (xml.tests, xml.failures, xml.errors) == junit
+    terminal.show(found, row, options("--ssh", "root@board", "--yes"))
+    last = capsys.readouterr().err.splitlines()[-1]
+    assert last == ("board: pass: the good run, exit status 0" if not judged[1]
+                    else f"board: {judged[0]}: {judged[1]}")
     written = files.files(found)
     assert "trace" not in written and "packages" not in written
     assert written["board"].decode().splitlines()[3] == \

@@ -81,6 +81,8 @@ def show(results: Results, row: Row, options: Options) -> None:
         say("pass: the good run, exit status 0")
     elif row.verdict == "fail":
         say(f"fail: {row.why}")
+    elif results.failed is None and row.why:
+        say(f"error: {row.why}")   # msgs_iic_on refused: nothing written
 
 
 def lava_summary(signals: tuple[str, ...]) -> str:
