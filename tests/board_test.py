@@ -274,37 +274,53 @@ def qemus_under(folder: Path) -> list[str]:
     return found
 
 
-@pytest.mark.parametrize("number, line", [
-    (signal.SIGINT, "stopped: interrupted (SIGINT)"),
-    (signal.SIGTERM, "stopped: terminated (SIGTERM)"),
-    (signal.SIGHUP, "stopped: hung up (SIGHUP)"),
-], ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_stopped_mid_boot(tmp_path: Path, number: int, line: str) -> None:
+@pytest.mark.parametrize("number, line, every", [
+    (signal.SIGINT, "stopped: interrupted (SIGINT)", False),
+    (signal.SIGTERM, "stopped: terminated (SIGTERM)", False),
+    (signal.SIGHUP, "stopped: hung up (SIGHUP)", False),
+    (signal.SIGINT, "stopped: interrupted (SIGINT)", True),
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGINT-board-all"])
+def test_stopped_mid_boot(tmp_path: Path, number: int, line: str,
+                          every: bool) -> None:
     """Ctrl-C, a cancelled CI job or a closed terminal while the board
     boots (cold: a restored board would be done before the signal): the
     results and JUnit are written with the row in error and the reason, the
     last line says what ended it, exit status 2, and neither the temporary
-    folder nor QEMU is left."""
+    folder nor QEMU is left. With --board all, stopped while the second
+    board boots: the table of the rows that finished, the rest stopped."""
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     results, junit = tmp_path / "results.json", tmp_path / "junit.xml"
     run = subprocess.Popen(
-        [TOP / "board" / "run", "--cold", "--results", results, "--junit", junit],
+        [TOP / "board" / "run", "--cold", "--results", results, "--junit", junit,
+         *(["--board", "all"] if every else [])],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={**os.environ, "TMPDIR": str(scratch)})
     assert run.stderr is not None
     said: list[str] = []
-    while not said or "booting vexpress" not in said[-1]:
+    booting = "booting sabrelite" if every else "booting vexpress"
+    while not said or booting not in said[-1]:
         said.append(run.stderr.readline())
         assert said[-1], "".join(said)
     time.sleep(1)
     assert qemus_under(scratch), "QEMU is running"
     run.send_signal(number)
     out, err = run.communicate(timeout=60)
-    assert (run.returncode, out, err.splitlines()[-1]) == (2, "", f"board: {line}")
-    row = json.loads(results.read_text())["rows"][0]
-    assert (row["name"], row["verdict"], row["why"]) == ("vexpress", "error", line)
-    suite = ElementTree.parse(junit).getroot()[0]
+    assert (run.returncode, err.splitlines()[-1]) == (2, f"board: {line}")
+    rows = json.loads(results.read_text())["rows"]
+    if every:
+        assert [(row["name"], row["verdict"]) for row in rows][:2] == [
+            ("vexpress", "pass"), ("sabrelite", "error")]
+        table = [row.split() for row in out.splitlines()]
+        assert table[0][4] == "verdict"
+        assert [(row[0], row[1], row[4]) for row in table[1:]] == [
+            (board, arch, "pass" if board == "vexpress" else "stopped")
+            for board, arch, _ in TARGETS]
+    else:
+        assert out == ""
+    row = rows[every]
+    assert (row["verdict"], row["why"]) == ("error", line)
+    suite = ElementTree.parse(junit).getroot()[every]
     error = suite.find("testcase[@name='board']/error")
     assert error is not None and error.text == error.get("message") == line
     assert list(scratch.iterdir()) == [], "no temporary folder left"

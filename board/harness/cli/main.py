@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import replace
 from pathlib import Path
 
 from ..guest import cache
@@ -21,7 +22,7 @@ from ..host.progress import TOP, Ended, Stop, ended_by_signals, \
     ignore_endings, locked, say
 from ..host.tools import host_tools, qemu_version
 from ..options import Options
-from ..report import machine
+from ..report import machine, terminal
 from ..report.verdict import Row, exit_status, unfinished
 from . import listing, modes
 from .parse import parse
@@ -70,16 +71,28 @@ def version() -> str:
 
 def stopped(options: Options, done: list[Row], line: str, began: float) -> None:
     """The results of a run that ended early: the rows it finished, and
-    the others in error with the line that ended it."""
-    if options.results is None and options.junit is None:
-        return
+    the others in error with the line that ended it; where the run has a
+    table (--board all, several --ssh) and a row finished, the table, the
+    others as stopped."""
     names = {row.name for row in done}
     planned = ([(remote.given, remote.given, "", "") for remote in options.ssh]
                if options.ssh else
                [(target.name, target.board.name, target.arch,
                  target.board.module) for target in options.targets])
-    rows = done + [unfinished(*row, line, began) for row in planned
-                   if row[0] not in names]
+    rest = [unfinished(*row, line, began) for row in planned
+            if row[0] not in names]
+    if done and rest and (options.every_board or len(options.ssh) > 1) and not (
+            options.bench or options.lava_dir or options.lava_dispatch
+            or options.lava_submit):
+        try:
+            print("\n".join(terminal.table(
+                done + [replace(row, verdict="stopped") for row in rest])),
+                  flush=True)
+        except OSError:
+            pass   # standard output is gone (a closed pipe): the results stay
+    if options.results is None and options.junit is None:
+        return
+    rows = done + rest
     try:
         machine.write(rows, options.results, options.junit, line)
     except OSError as error:
