@@ -217,15 +217,31 @@ def test_bad_input(tmp_path: Path, args: str, line: str) -> None:
     ("scripts/package --help", r"usage: scripts/package \[armhf\|arm64\|host\]"
      r" \[DIR\]\n(.+\n)+"),
     ("scripts/package -h", r"usage: scripts/package .*\n(.+\n)+"),
+    ("tests/run --help", r"usage: tests/run \[--sanitize\] \[CTEST-ARGUMENT"
+     r"\.\.\.\]\n(.*\n)*  --sanitize .*\n(.*\n)+"),
+    ("tests/run --sanitize -h", r"usage: tests/run .*\n(.*\n)+"),
 ])
 def test_answers(tmp_path: Path, command: str, answer: str) -> None:
     """What a person asks of a tool: the answer on stdout, status 0,
-    nothing written."""
-    done = subprocess.run([TOP / command.split()[0], *command.split()[1:]],
-                          capture_output=True, text=True, cwd=tmp_path)
+    nothing built, installed or written. A script runs from a checkout of
+    its own, beside the scripts it calls, with no apt and no build tools on
+    PATH: whatever the user has made in theirs cannot pass or fail it."""
+    script, *args = command.split()
+    top, here = tmp_path / "top", tmp_path / "here"
+    here.mkdir()
+    copied = [script, "scripts/need"] if script != "board/run" else []
+    for name in copied:
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(TOP / name, top / name)
+    done = subprocess.run([(top if copied else TOP) / script, *args],
+                          capture_output=True, text=True, cwd=here,
+                          env={**os.environ,
+                               "PATH": path_without_apt(tmp_path / "bin")})
     assert (done.returncode, done.stderr) == (0, "")
     assert re.fullmatch(answer, done.stdout)
-    assert list(tmp_path.iterdir()) == [] and not (TOP / "packages").exists()
+    assert list(here.iterdir()) == []
+    assert sorted(str(path.relative_to(top)) for path in top.rglob("*")
+                  if path.is_file()) == sorted(set(copied))
 
 
 def test_list() -> None:
