@@ -340,6 +340,9 @@ def test_other_bus(tmp_path: Path) -> None:
                     "--after", "msgs_iic_on 3 </dev/null; echo status $?",
                     "--after", "ls -l /dev | cmp /tmp/dev.before -")
     assert run.status == 1, "msgs_iic alone fails on bus 0"
+    assert run.stderr.splitlines()[-1].endswith(
+        "(msgs_iic opens bus 0, and the EEPROM is on bus 3: --keep runs the "
+        "test there, through msgs_iic_on 3)"), "and the verdict says what does"
     check_ran(run.report, NO_BUS)
     adapter = ("msgs_iic_on: bus 3 (/dev/i2c-3), adapter '1e78a200.i2c-bus'\n"
                "msgs_iic_on: WARNING: msgs_iic writes 8 bytes at 0x10 of "

@@ -30,7 +30,7 @@ import pytest
 from harness import boards
 from harness.farm import dispatch, jobs, modes, submit
 from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
-from harness.host import apt, build
+from harness.host import apt, build, progress
 from harness.host.progress import Stop
 from harness.options import Options, Remote
 from harness.cli.parse import parse
@@ -99,7 +99,8 @@ GOOD = "hello,this is I2C_RDWR i2c test \n" + "".join(
     ("--after", "--after needs a value: --after CMD"),
     ("--report", "--report needs a value: --report DIR"),
     ("--no-eeprom",
-     "--no-eeprom: on vexpress the monitor's EDID ROM answers at 0x50 too"),
+     "--no-eeprom: on vexpress the monitor's EDID ROM answers at 0x50 too; "
+     "these boards take it: sabrelite raspi2b raspi3b ast2600-evb orangepi-pc"),
     ("--eeprom-image /nonexistent",
      "--eeprom-image: no readable file '/nonexistent'"),
     ("--board raspi2b --no-eeprom --eeprom-image @image",
@@ -627,32 +628,38 @@ ORANGE, VEXPRESS = boards.find("orangepi-pc"), boards.BOARDS[0]
 assert ORANGE is not None
 
 
-@pytest.mark.parametrize("board, base, line", [
-    (VEXPRESS, 0x60000000, None),
-    (boards.find("sabrelite"), 0x10000000, None),
-    (boards.find("raspi2b"), 0, None),
-    (boards.find("ast2600-evb"), 0x80000000, None),
-    (ORANGE, 0x40000000, "orangepi-pc's device tree has no memory node: the "
-     "kernel loads above the record's RAM base, 0x40000000"),
+@pytest.mark.parametrize("board, base, line, logged", [
+    (VEXPRESS, 0x60000000, None, None),
+    (boards.find("sabrelite"), 0x10000000, None, None),
+    (boards.find("raspi2b"), 0, None, None),
+    (boards.find("ast2600-evb"), 0x80000000, None, None),
+    (ORANGE, 0x40000000, None, "orangepi-pc's device tree has no memory node: "
+     "the kernel loads above the record's RAM base, 0x40000000"),
     (replace(VEXPRESS, ram_base=0x70000000), 0x60000000, "vexpress's record "
      "gives RAM base 0x70000000, its device tree 0x60000000: the kernel "
-     "loads above the tree's"),
+     "loads above the tree's", None),
     (replace(ORANGE, ram_base=None), 0, "orangepi-pc's device tree has no "
      "memory node: the kernel loads above RAM base 0, since the record gives "
-     "none"),
+     "none", None),
 ], ids=["vexpress", "sabrelite", "raspi2b", "ast2600-evb", "orangepi-pc",
         "record-disagrees", "neither"])
-def test_ram_base(capsys: pytest.CaptureFixture[str], board: boards.Board | None,
-                  base: int, line: str | None) -> None:
+def test_ram_base(capsys: pytest.CaptureFixture[str], tmp_path: Path,
+                  monkeypatch: pytest.MonkeyPatch, board: boards.Board | None,
+                  base: int, line: str | None, logged: str | None) -> None:
     """The RAM base that an armhf Image loads above, read from the board's
-    real device tree; the record's only where the tree has none, and one
-    line where the two disagree or the tree says nothing."""
+    real device tree; the record's only where the tree has none, which
+    only the log says, since it asks nothing of the user; and one line
+    where the two disagree or neither says."""
     assert board is not None
     part = cache.current(cache.root(), "kernel-armmp")
     if part is None:
         pytest.skip("no armhf kernel in the cache")
+    monkeypatch.setattr(progress, "LOG", tmp_path / "board.log")
     assert devicetree.ram_base(board, part.folder / "dtbs" / board.dtb) == base
     assert capsys.readouterr().err == (f"board: {line}\n" if line else "")
+    log = tmp_path / "board.log"
+    assert (log.read_text().split(" ", 3)[3] if log.exists() else None) == (
+        f"{logged}\n" if logged else None)
 
 
 def options(*argv: str) -> Options:
@@ -759,6 +766,10 @@ CONSOLES = [
     ("", (), ("error", "timed out after 1 s: the board did not boot or hung "
               "(expected the board's @@done, saw nothing; console: @log)"),
      2, {}),
+    (NO_EEPROM, ("--board", "ast2600-evb", "--eeprom-bus", "3"),
+     ("fail", "line 2 is 'I2C_RDWR err ', where the good run has 'rd_buf is "
+      ":0' (msgs_iic opens bus 0, and the EEPROM is on bus 3: --keep runs the "
+      "test there, through msgs_iic_on 3)"), 1, {**GOOD_FILES, "output": NO_BUS}),
     (PUT_BACK, ("--board", "all", "--keep"), ("pass", ""), 0,
      {**GOOD_FILES, **KEPT_FILES, "after": BLANK}),
     (NOT_BACK, ("--board", "all", "--keep"), ("fail", "i2ctransfer read '0x00 "
@@ -766,7 +777,7 @@ CONSOLES = [
      {**GOOD_FILES, **KEPT_FILES}),
 ]
 IDS = ["good", "no-eeprom", "case-failed", "before-fails", "unfinished", "panic",
-       "silent", "keep-put-back", "keep-not-back"]
+       "silent", "other-bus", "keep-put-back", "keep-not-back"]
 
 
 def recorded_run(tmp_path: Path, recorded: str, argv: tuple[str, ...]

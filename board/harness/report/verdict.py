@@ -175,6 +175,10 @@ def judge(results: Results, options: Options) -> tuple[str, str, dict[str, str]]
     if said and results.status == 2:
         # msgs_iic_on refused: nothing was written, so nothing was tested.
         return "error", why, {}
+    n = options.eeprom_bus
+    if why and n and not options.keep and options.program_root is None:
+        why += (f" (msgs_iic opens bus 0, and the EEPROM is on bus {n}: "
+                f"--keep runs the test there, through msgs_iic_on {n})")
     return ("fail" if why else "pass"), why, cases
 
 
