@@ -237,6 +237,9 @@ def test_write_protect(tmp_path: Path) -> None:
         "what the --after command printed reaches the terminal, set apart"
     assert run.stdout == HELLO + dump(*range(144, 152)), \
         "and standard output is the program's alone"
+    assert run.stderr.splitlines()[-3:-1] == [
+        f"board: wrote the report into {run.report}",
+        f"board: drew the bus into {picture}"], "what it wrote, before the verdict"
     assert (run.report / "eeprom").read_bytes() == original, "the chip is unchanged"
     assert chip.read_bytes() == original, "the image file is unchanged"
     png = picture.read_bytes()
@@ -307,6 +310,8 @@ def test_stopped_mid_boot(tmp_path: Path, number: int, line: str,
     run.send_signal(number)
     out, err = run.communicate(timeout=60)
     assert (run.returncode, err.splitlines()[-1]) == (2, f"board: {line}")
+    assert err.splitlines()[-3:-1] == [f"board: wrote the results into {results}",
+                                       f"board: wrote JUnit XML into {junit}"]
     rows = json.loads(results.read_text())["rows"]
     if every:
         assert [(row["name"], row["verdict"]) for row in rows][:2] == [

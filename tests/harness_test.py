@@ -17,6 +17,7 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import time
 import zlib
 from collections.abc import Callable
@@ -33,6 +34,7 @@ from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
 from harness.host import apt, build, progress
 from harness.host.progress import Stop
 from harness.options import Options, Remote
+from harness.cli import main
 from harness.cli.parse import parse
 from harness.report import files, machine, terminal, verdict
 from harness.runs import bench, bus, console, marks, qemu, snapshot, ssh
@@ -404,6 +406,9 @@ def recorded_lines(tmp_path: Path, argv: list[str], said: list[str],
     row = verdict.row(results, given, None)
     capfd.readouterr()
     terminal.show(results, row, given)
+    line = terminal.verdict_line(row)
+    if line is not None:
+        print(f"board: {line}", file=sys.stderr)
     out, err = capfd.readouterr()
     boot = [f"board: booting vexpress with kernel {run.kernel}"]
     return boot + out.splitlines() + err.splitlines(), verdict.exit_status([row])
@@ -848,13 +853,16 @@ def text_values(value: object) -> list[object]:
     return [value]
 
 
-def test_results_for_machines(tmp_path: Path) -> None:
+def test_results_for_machines(tmp_path: Path,
+                              capsys: pytest.CaptureFixture[str],
+                              monkeypatch: pytest.MonkeyPatch) -> None:
     """Every recorded run as a row of --results' JSON and --junit's XML:
     the JSON with the fields its guide lists and null for none; the XML
     read back by junitparser, as CI tools read it: a testsuite a row, a
     testcase a case, failures and errors with the reason as their text, the
     output beside them, counts right at both levels; the worst row's exit
-    status is the run's."""
+    status is the run's, and each file written is a line, before the
+    verdict's."""
     rows = []
     for n, (recorded, argv, _, _, _) in enumerate(CONSOLES):
         (tmp_path / str(n)).mkdir()
@@ -911,6 +919,16 @@ def test_results_for_machines(tmp_path: Path) -> None:
     assert verdict.exit_status(rows) == 2
     assert verdict.exit_status(rows[:3]) == 1
     assert verdict.exit_status(rows[:1]) == 0
+    capsys.readouterr()
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").mkdir()
+    assert main.verdicts(rows[:1], options("--results", "a/r.json", "--junit",
+                                           "j.xml"), alone=True) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "board: wrote the results into a/r.json",
+        "board: wrote JUnit XML into j.xml",
+        "board: pass: the good run, exit status 0"], \
+        "a line for each file, as the user named it; the verdict last"
 
 
 SSH_GOOD = (DATA / "ssh-good.console").read_text()
@@ -941,10 +959,9 @@ def said(recorded: str, stderr: str, status: int, output: str = GOOD) -> str:
     (said(SSH_GOOD, REFUSED + "\n", 2, ""), ("error", REFUSED.removeprefix(
         "msgs_iic_on: ")), 2, ("", ""), (1, 0, 1)),
 ], ids=["kept", "not-put-back", "refused"])
-def test_ssh_session_to_results(tmp_path: Path,
-                                capsys: pytest.CaptureFixture[str],
-                                recorded: str, judged: tuple[str, str],
-                                status: int, kept: tuple[str, str],
+def test_ssh_session_to_results(tmp_path: Path, recorded: str,
+                                judged: tuple[str, str], status: int,
+                                kept: tuple[str, str],
                                 junit: tuple[int, int, int]) -> None:
     """A recorded SSH session, read by the same console loop and marks as a
     boot: the verdict, and what a real board adds to the report and the
@@ -965,10 +982,9 @@ def test_ssh_session_to_results(tmp_path: Path,
         "Versatile I2C adapter", *kept)
     xml = junitparser.JUnitXml.fromstring(machine.as_junit([row]))
     assert (xml.tests, xml.failures, xml.errors) == junit
-    terminal.show(found, row, options("--ssh", "root@board", "--yes"))
-    last = capsys.readouterr().err.splitlines()[-1]
-    assert last == ("board: pass: the good run, exit status 0" if not judged[1]
-                    else f"board: {judged[0]}: {judged[1]}")
+    assert terminal.verdict_line(row) == (
+        "pass: the good run, exit status 0" if not judged[1]
+        else f"{judged[0]}: {judged[1]}")
     written = files.files(found)
     assert "trace" not in written and "packages" not in written
     assert written["board"].decode().splitlines()[3] == \

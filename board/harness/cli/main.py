@@ -94,7 +94,7 @@ def stopped(options: Options, done: list[Row], line: str, began: float) -> None:
         return
     rows = done + rest
     try:
-        machine.write(rows, options.results, options.junit, line)
+        write_results(rows, options, line)
     except OSError as error:
         say(f"could not write the results: {error}")
 
@@ -103,7 +103,7 @@ def run(options: Options, done: list[Row]) -> int:
     if options.ssh:
         with tempfile.TemporaryDirectory() as scratch:
             return verdicts(modes.ssh_boards(options, Path(scratch), done),
-                            options)
+                            options, alone=len(options.ssh) == 1)
     boards = [target.board for target in options.targets]
     arches = {target.arch for target in options.targets}
     lines = any(board.trace == "lines" for board in boards)
@@ -163,12 +163,25 @@ def run_asked(options: Options, guest: Guest, work: Path,
     if options.every_board:
         return verdicts(modes.every_board(options, guest, work, done), options)
     return verdicts(modes.one_board(options.targets[0], options, guest, work,
-                                    done), options)
+                                    done), options, alone=True)
 
 
-def verdicts(rows: list[Row], options: Options) -> int:
-    """The rows for machines, where asked, and the exit status they give."""
-    machine.write(rows, options.results, options.junit)
+def write_results(rows: list[Row], options: Options, stopped: str = "") -> None:
+    """The rows for machines, where asked, a line for each file written."""
+    machine.write(rows, options.results, options.junit, stopped)
+    if options.results is not None:
+        say(f"wrote the results into {options.results}")
+    if options.junit is not None:
+        say(f"wrote JUnit XML into {options.junit}")
+
+
+def verdicts(rows: list[Row], options: Options, alone: bool = False) -> int:
+    """The rows for machines, where asked, and the exit status they give;
+    for a run of one board (ALONE), then its verdict's line, last."""
+    write_results(rows, options)
+    line = terminal.verdict_line(rows[-1]) if alone and rows else None
+    if line is not None:
+        say(line)
     return exit_status(rows)
 
 
