@@ -823,6 +823,24 @@ def test_console_to_results(tmp_path: Path, recorded: str,
         assert all(path.stat().st_size for path in (tmp_path / "report").iterdir())
 
 
+@pytest.mark.parametrize("restored, ending, fix", [
+    (True, console.Ending("timeout", ""), True),
+    (True, console.Ending("timeout", "[    1.2] i2c-dev: loaded"), False),
+    (True, console.Ending("stopped", ""), False),
+    (False, console.Ending("timeout", ""), False),
+], ids=["restored-silent", "restored-spoke", "restored-stopped", "booted-silent"])
+def test_silent_restore(tmp_path: Path, restored: bool, ending: console.Ending,
+                        fix: bool) -> None:
+    """A restored board that timed out without a word names the fix: a
+    state whose key and digest were sound, yet that never comes back up,
+    is mended only by saving it anew."""
+    run = replace(booted(tmp_path / "console", ending), restored=restored)
+    said = marks.unfinished(run, 180)
+    assert said.endswith("; a saved state that does not come back up: board/run "
+                         "--board vexpress --refresh saves it anew, --cold boots "
+                         "without it") == fix, said
+
+
 def documented_fields() -> set[str]:
     """The JSON's fields as doc/boards.md lists them, "rows[].name" and so."""
     text = (TOP / "doc" / "boards.md").read_text()

@@ -21,6 +21,7 @@ import os
 import socket
 import subprocess
 import time
+from dataclasses import replace
 from pathlib import Path
 from typing import BinaryIO
 
@@ -147,8 +148,8 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
         finally:
             qemu.stop(process)
             qemu.keep_console(console_log, target.name)
-    return qemu.record(target, guest, release, console_log, ending,
-                       time.monotonic() - began, work)
+    return replace(qemu.record(target, guest, release, console_log, ending,
+                               time.monotonic() - began, work), restored=True)
 
 
 def last_message(run: Path) -> str:
