@@ -237,6 +237,9 @@ def test_write_protect(tmp_path: Path) -> None:
         "what the --after command printed reaches the terminal, set apart"
     assert run.stdout == HELLO + dump(*range(144, 152)), \
         "and standard output is the program's alone"
+    assert run.stderr.splitlines()[-3:-1] == [
+        f"board: wrote the report into {run.report}",
+        f"board: drew the bus into {picture}"], "what it wrote, before the verdict"
     assert (run.report / "eeprom").read_bytes() == original, "the chip is unchanged"
     assert chip.read_bytes() == original, "the image file is unchanged"
     png = picture.read_bytes()
@@ -274,37 +277,55 @@ def qemus_under(folder: Path) -> list[str]:
     return found
 
 
-@pytest.mark.parametrize("number, line", [
-    (signal.SIGINT, "stopped: interrupted (SIGINT)"),
-    (signal.SIGTERM, "stopped: terminated (SIGTERM)"),
-    (signal.SIGHUP, "stopped: hung up (SIGHUP)"),
-], ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_stopped_mid_boot(tmp_path: Path, number: int, line: str) -> None:
+@pytest.mark.parametrize("number, line, every", [
+    (signal.SIGINT, "stopped: interrupted (SIGINT)", False),
+    (signal.SIGTERM, "stopped: terminated (SIGTERM)", False),
+    (signal.SIGHUP, "stopped: hung up (SIGHUP)", False),
+    (signal.SIGINT, "stopped: interrupted (SIGINT)", True),
+], ids=["SIGINT", "SIGTERM", "SIGHUP", "SIGINT-board-all"])
+def test_stopped_mid_boot(tmp_path: Path, number: int, line: str,
+                          every: bool) -> None:
     """Ctrl-C, a cancelled CI job or a closed terminal while the board
     boots (cold: a restored board would be done before the signal): the
     results and JUnit are written with the row in error and the reason, the
     last line says what ended it, exit status 2, and neither the temporary
-    folder nor QEMU is left."""
+    folder nor QEMU is left. With --board all, stopped while the second
+    board boots: the table of the rows that finished, the rest stopped."""
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     results, junit = tmp_path / "results.json", tmp_path / "junit.xml"
     run = subprocess.Popen(
-        [TOP / "board" / "run", "--cold", "--results", results, "--junit", junit],
+        [TOP / "board" / "run", "--cold", "--results", results, "--junit", junit,
+         *(["--board", "all"] if every else [])],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
         env={**os.environ, "TMPDIR": str(scratch)})
     assert run.stderr is not None
     said: list[str] = []
-    while not said or "booting vexpress" not in said[-1]:
+    booting = "booting sabrelite" if every else "booting vexpress"
+    while not said or booting not in said[-1]:
         said.append(run.stderr.readline())
         assert said[-1], "".join(said)
     time.sleep(1)
     assert qemus_under(scratch), "QEMU is running"
     run.send_signal(number)
     out, err = run.communicate(timeout=60)
-    assert (run.returncode, out, err.splitlines()[-1]) == (2, "", f"board: {line}")
-    row = json.loads(results.read_text())["rows"][0]
-    assert (row["name"], row["verdict"], row["why"]) == ("vexpress", "error", line)
-    suite = ElementTree.parse(junit).getroot()[0]
+    assert (run.returncode, err.splitlines()[-1]) == (2, f"board: {line}")
+    assert err.splitlines()[-3:-1] == [f"board: wrote the results into {results}",
+                                       f"board: wrote JUnit XML into {junit}"]
+    rows = json.loads(results.read_text())["rows"]
+    if every:
+        assert [(row["name"], row["verdict"]) for row in rows][:2] == [
+            ("vexpress", "pass"), ("sabrelite", "error")]
+        table = [row.split() for row in out.splitlines()]
+        assert table[0][4] == "verdict"
+        assert [(row[0], row[1], row[4]) for row in table[1:]] == [
+            (board, arch, "pass" if board == "vexpress" else "stopped")
+            for board, arch, _ in TARGETS]
+    else:
+        assert out == ""
+    row = rows[every]
+    assert (row["verdict"], row["why"]) == ("error", line)
+    suite = ElementTree.parse(junit).getroot()[every]
     error = suite.find("testcase[@name='board']/error")
     assert error is not None and error.text == error.get("message") == line
     assert list(scratch.iterdir()) == [], "no temporary folder left"
@@ -324,6 +345,9 @@ def test_other_bus(tmp_path: Path) -> None:
                     "--after", "msgs_iic_on 3 </dev/null; echo status $?",
                     "--after", "ls -l /dev | cmp /tmp/dev.before -")
     assert run.status == 1, "msgs_iic alone fails on bus 0"
+    assert run.stderr.splitlines()[-1].endswith(
+        "(msgs_iic opens bus 0, and the EEPROM is on bus 3: --keep runs the "
+        "test there, through msgs_iic_on 3)"), "and the verdict says what does"
     check_ran(run.report, NO_BUS)
     adapter = ("msgs_iic_on: bus 3 (/dev/i2c-3), adapter '1e78a200.i2c-bus'\n"
                "msgs_iic_on: WARNING: msgs_iic writes 8 bytes at 0x10 of "
@@ -450,10 +474,31 @@ def test_keep(tmp_path: Path, args: list[str], status: int, output: str,
     assert run.read("output") == output
     said = run.read("stderr").splitlines()
     assert said[-1].startswith(f"msgs_iic_on: {line}"), said
+    if status == 2:
+        assert run.stderr.splitlines()[-1] == "board: error: " + \
+            said[-1].removeprefix("msgs_iic_on: "), "the refusal is the verdict"
     assert (run.report / "eeprom").read_bytes() == chip.read_bytes(), \
         "the chip as the image had it, byte for byte"
     if after:
         assert run.read("after").startswith(after[1]), run.read("after")
+
+
+def test_keep_on_every_board(tmp_path: Path) -> None:
+    """--board all --keep: every board gives the good run through
+    msgs_iic_on, whose restore the table's own read-back check sees: the
+    bytes the chip held, not the test's."""
+    chip = image(tmp_path / "image", 0xa0)
+    run = run_board(tmp_path, "--board", "all", "--keep", "--eeprom-image",
+                    str(chip))
+    assert run.status == 0, run.stderr
+    rows = [line.split() for line in run.stdout.splitlines()[1:]]
+    assert [(row[0], row[1], row[4]) for row in rows] == [
+        (board, arch, "pass") for board, arch, _ in TARGETS]
+    for board, arch, _ in TARGETS:
+        folder = run.report / (board if arch == "armhf" else f"{board}-{arch}")
+        assert (folder / "after").read_text() == " ".join(
+            f"0x{n:02x}" for n in range(0xb0, 0xb8)) + "\n", board
+        assert (folder / "eeprom").read_bytes() == chip.read_bytes(), board
 
 
 def lava_cases(folder: Path) -> list[str]:

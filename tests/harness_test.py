@@ -17,6 +17,7 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import time
 import zlib
 from collections.abc import Callable
@@ -30,9 +31,10 @@ import pytest
 from harness import boards
 from harness.farm import dispatch, jobs, modes, submit
 from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
-from harness.host import apt, build
+from harness.host import apt, build, progress
 from harness.host.progress import Stop
 from harness.options import Options, Remote
+from harness.cli import main
 from harness.cli.parse import parse
 from harness.report import files, machine, terminal, verdict
 from harness.runs import bench, bus, console, marks, qemu, snapshot, ssh
@@ -99,7 +101,8 @@ GOOD = "hello,this is I2C_RDWR i2c test \n" + "".join(
     ("--after", "--after needs a value: --after CMD"),
     ("--report", "--report needs a value: --report DIR"),
     ("--no-eeprom",
-     "--no-eeprom: on vexpress the monitor's EDID ROM answers at 0x50 too"),
+     "--no-eeprom: on vexpress the monitor's EDID ROM answers at 0x50 too; "
+     "these boards take it: sabrelite raspi2b raspi3b ast2600-evb orangepi-pc"),
     ("--eeprom-image /nonexistent",
      "--eeprom-image: no readable file '/nonexistent'"),
     ("--board raspi2b --no-eeprom --eeprom-image @image",
@@ -217,15 +220,31 @@ def test_bad_input(tmp_path: Path, args: str, line: str) -> None:
     ("scripts/package --help", r"usage: scripts/package \[armhf\|arm64\|host\]"
      r" \[DIR\]\n(.+\n)+"),
     ("scripts/package -h", r"usage: scripts/package .*\n(.+\n)+"),
+    ("tests/run --help", r"usage: tests/run \[--sanitize\] \[CTEST-ARGUMENT"
+     r"\.\.\.\]\n(.*\n)*  --sanitize .*\n(.*\n)+"),
+    ("tests/run --sanitize -h", r"usage: tests/run .*\n(.*\n)+"),
 ])
 def test_answers(tmp_path: Path, command: str, answer: str) -> None:
     """What a person asks of a tool: the answer on stdout, status 0,
-    nothing written."""
-    done = subprocess.run([TOP / command.split()[0], *command.split()[1:]],
-                          capture_output=True, text=True, cwd=tmp_path)
+    nothing built, installed or written. A script runs from a checkout of
+    its own, beside the scripts it calls, with no apt and no build tools on
+    PATH: whatever the user has made in theirs cannot pass or fail it."""
+    script, *args = command.split()
+    top, here = tmp_path / "top", tmp_path / "here"
+    here.mkdir()
+    copied = [script, "scripts/need"] if script != "board/run" else []
+    for name in copied:
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(TOP / name, top / name)
+    done = subprocess.run([(top if copied else TOP) / script, *args],
+                          capture_output=True, text=True, cwd=here,
+                          env={**os.environ,
+                               "PATH": path_without_apt(tmp_path / "bin")})
     assert (done.returncode, done.stderr) == (0, "")
     assert re.fullmatch(answer, done.stdout)
-    assert list(tmp_path.iterdir()) == [] and not (TOP / "packages").exists()
+    assert list(here.iterdir()) == []
+    assert sorted(str(path.relative_to(top)) for path in top.rglob("*")
+                  if path.is_file()) == sorted(set(copied))
 
 
 def test_list() -> None:
@@ -387,6 +406,9 @@ def recorded_lines(tmp_path: Path, argv: list[str], said: list[str],
     row = verdict.row(results, given, None)
     capfd.readouterr()
     terminal.show(results, row, given)
+    line = terminal.verdict_line(row)
+    if line is not None:
+        print(f"board: {line}", file=sys.stderr)
     out, err = capfd.readouterr()
     boot = [f"board: booting vexpress with kernel {run.kernel}"]
     return boot + out.splitlines() + err.splitlines(), verdict.exit_status([row])
@@ -611,32 +633,38 @@ ORANGE, VEXPRESS = boards.find("orangepi-pc"), boards.BOARDS[0]
 assert ORANGE is not None
 
 
-@pytest.mark.parametrize("board, base, line", [
-    (VEXPRESS, 0x60000000, None),
-    (boards.find("sabrelite"), 0x10000000, None),
-    (boards.find("raspi2b"), 0, None),
-    (boards.find("ast2600-evb"), 0x80000000, None),
-    (ORANGE, 0x40000000, "orangepi-pc's device tree has no memory node: the "
-     "kernel loads above the record's RAM base, 0x40000000"),
+@pytest.mark.parametrize("board, base, line, logged", [
+    (VEXPRESS, 0x60000000, None, None),
+    (boards.find("sabrelite"), 0x10000000, None, None),
+    (boards.find("raspi2b"), 0, None, None),
+    (boards.find("ast2600-evb"), 0x80000000, None, None),
+    (ORANGE, 0x40000000, None, "orangepi-pc's device tree has no memory node: "
+     "the kernel loads above the record's RAM base, 0x40000000"),
     (replace(VEXPRESS, ram_base=0x70000000), 0x60000000, "vexpress's record "
      "gives RAM base 0x70000000, its device tree 0x60000000: the kernel "
-     "loads above the tree's"),
+     "loads above the tree's", None),
     (replace(ORANGE, ram_base=None), 0, "orangepi-pc's device tree has no "
      "memory node: the kernel loads above RAM base 0, since the record gives "
-     "none"),
+     "none", None),
 ], ids=["vexpress", "sabrelite", "raspi2b", "ast2600-evb", "orangepi-pc",
         "record-disagrees", "neither"])
-def test_ram_base(capsys: pytest.CaptureFixture[str], board: boards.Board | None,
-                  base: int, line: str | None) -> None:
+def test_ram_base(capsys: pytest.CaptureFixture[str], tmp_path: Path,
+                  monkeypatch: pytest.MonkeyPatch, board: boards.Board | None,
+                  base: int, line: str | None, logged: str | None) -> None:
     """The RAM base that an armhf Image loads above, read from the board's
-    real device tree; the record's only where the tree has none, and one
-    line where the two disagree or the tree says nothing."""
+    real device tree; the record's only where the tree has none, which
+    only the log says, since it asks nothing of the user; and one line
+    where the two disagree or neither says."""
     assert board is not None
     part = cache.current(cache.root(), "kernel-armmp")
     if part is None:
         pytest.skip("no armhf kernel in the cache")
+    monkeypatch.setattr(progress, "LOG", tmp_path / "board.log")
     assert devicetree.ram_base(board, part.folder / "dtbs" / board.dtb) == base
     assert capsys.readouterr().err == (f"board: {line}\n" if line else "")
+    log = tmp_path / "board.log"
+    assert (log.read_text().split(" ", 3)[3] if log.exists() else None) == (
+        f"{logged}\n" if logged else None)
 
 
 def options(*argv: str) -> Options:
@@ -689,6 +717,29 @@ CASE_FAILED = GOOD_CONSOLE.replace("@@begin eeprom", "".join(
     f"<LAVA_SIGNAL_TESTCASE TEST_CASE_ID={case} RESULT="
     f"{'fail' if case == 'transfers' else 'pass'}>\n"
     for case in verdict.CASES) + "@@begin eeprom")
+
+
+def replaced(recorded: str, sections: dict[str, str]) -> str:
+    """The recorded console with what these sections carry replaced."""
+    for name, text in sections.items():
+        recorded = re.sub(rf"(?<=^@@begin {re.escape(name)}\n).*?(?=^@@end "
+                          rf"{re.escape(name)}$)",
+                          base64.encodebytes(text.encode()).decode(), recorded,
+                          flags=re.M | re.S)
+    return recorded
+
+
+# --board all --keep on a blank chip: msgs_iic_on put back what it found,
+# which the check reads back; and a check that read the test's pattern
+# there, where the bytes were said to be put back.
+KEPT_BLANK = ("msgs_iic_on: kept the 8 bytes at 0x10 and put them back: read "
+              "back, they match: ff ff ff ff ff ff ff ff\n")
+BLANK = " ".join(["0xff"] * 8) + "\n"
+PUT_BACK = replaced(GOOD_CONSOLE, {"stderr": KEPT_BLANK, "after.001": BLANK})
+NOT_BACK = replaced(GOOD_CONSOLE, {"stderr": KEPT_BLANK})
+KEPT_FILES = {"stderr": KEPT_BLANK, "restore": KEPT_BLANK.removeprefix(
+    "msgs_iic_on: "), "bytes": "before ff ff ff ff ff ff ff ff\nafter ff ff ff "
+    "ff ff ff ff ff\n"}
 GOOD_FILES = {"output": GOOD, "status": "0\n", "centiseconds": "206\n",
               "after": "0x00 0x01 0x02 0x03 0x04 0x05 0x06 0x07\n",
               "stderr": "", "before": "",
@@ -720,9 +771,18 @@ CONSOLES = [
     ("", (), ("error", "timed out after 1 s: the board did not boot or hung "
               "(expected the board's @@done, saw nothing; console: @log)"),
      2, {}),
+    (NO_EEPROM, ("--board", "ast2600-evb", "--eeprom-bus", "3"),
+     ("fail", "line 2 is 'I2C_RDWR err ', where the good run has 'rd_buf is "
+      ":0' (msgs_iic opens bus 0, and the EEPROM is on bus 3: --keep runs the "
+      "test there, through msgs_iic_on 3)"), 1, {**GOOD_FILES, "output": NO_BUS}),
+    (PUT_BACK, ("--board", "all", "--keep"), ("pass", ""), 0,
+     {**GOOD_FILES, **KEPT_FILES, "after": BLANK}),
+    (NOT_BACK, ("--board", "all", "--keep"), ("fail", "i2ctransfer read '0x00 "
+     "0x01 0x02 0x03 0x04 0x05 0x06 0x07', not " + BLANK.strip()), 1,
+     {**GOOD_FILES, **KEPT_FILES}),
 ]
 IDS = ["good", "no-eeprom", "case-failed", "before-fails", "unfinished", "panic",
-       "silent"]
+       "silent", "other-bus", "keep-put-back", "keep-not-back"]
 
 
 def recorded_run(tmp_path: Path, recorded: str, argv: tuple[str, ...]
@@ -763,6 +823,24 @@ def test_console_to_results(tmp_path: Path, recorded: str,
         assert all(path.stat().st_size for path in (tmp_path / "report").iterdir())
 
 
+@pytest.mark.parametrize("restored, ending, fix", [
+    (True, console.Ending("timeout", ""), True),
+    (True, console.Ending("timeout", "[    1.2] i2c-dev: loaded"), False),
+    (True, console.Ending("stopped", ""), False),
+    (False, console.Ending("timeout", ""), False),
+], ids=["restored-silent", "restored-spoke", "restored-stopped", "booted-silent"])
+def test_silent_restore(tmp_path: Path, restored: bool, ending: console.Ending,
+                        fix: bool) -> None:
+    """A restored board that timed out without a word names the fix: a
+    state whose key and digest were sound, yet that never comes back up,
+    is mended only by saving it anew."""
+    run = replace(booted(tmp_path / "console", ending), restored=restored)
+    said = marks.unfinished(run, 180)
+    assert said.endswith("; a saved state that does not come back up: board/run "
+                         "--board vexpress --refresh saves it anew, --cold boots "
+                         "without it") == fix, said
+
+
 def documented_fields() -> set[str]:
     """The JSON's fields as doc/boards.md lists them, "rows[].name" and so."""
     text = (TOP / "doc" / "boards.md").read_text()
@@ -793,13 +871,16 @@ def text_values(value: object) -> list[object]:
     return [value]
 
 
-def test_results_for_machines(tmp_path: Path) -> None:
+def test_results_for_machines(tmp_path: Path,
+                              capsys: pytest.CaptureFixture[str],
+                              monkeypatch: pytest.MonkeyPatch) -> None:
     """Every recorded run as a row of --results' JSON and --junit's XML:
     the JSON with the fields its guide lists and null for none; the XML
     read back by junitparser, as CI tools read it: a testsuite a row, a
     testcase a case, failures and errors with the reason as their text, the
     output beside them, counts right at both levels; the worst row's exit
-    status is the run's."""
+    status is the run's, and each file written is a line, before the
+    verdict's."""
     rows = []
     for n, (recorded, argv, _, _, _) in enumerate(CONSOLES):
         (tmp_path / str(n)).mkdir()
@@ -856,6 +937,16 @@ def test_results_for_machines(tmp_path: Path) -> None:
     assert verdict.exit_status(rows) == 2
     assert verdict.exit_status(rows[:3]) == 1
     assert verdict.exit_status(rows[:1]) == 0
+    capsys.readouterr()
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "a").mkdir()
+    assert main.verdicts(rows[:1], options("--results", "a/r.json", "--junit",
+                                           "j.xml"), alone=True) == 0
+    assert capsys.readouterr().err.splitlines() == [
+        "board: wrote the results into a/r.json",
+        "board: wrote JUnit XML into j.xml",
+        "board: pass: the good run, exit status 0"], \
+        "a line for each file, as the user named it; the verdict last"
 
 
 SSH_GOOD = (DATA / "ssh-good.console").read_text()
@@ -874,27 +965,28 @@ REFUSED = ("msgs_iic_on: refused: the adapter's name says it is a PC's SMBus or 
 def said(recorded: str, stderr: str, status: int, output: str = GOOD) -> str:
     """The recorded session with what msgs_iic_on printed, its status and
     msgs_iic's output replaced."""
-    for name, text in (("stderr", stderr), ("output", output)):
-        recorded = re.sub(rf"(?<=^@@begin {name}\n).*?(?=^@@end {name}$)",
-                          base64.encodebytes(text.encode()).decode(), recorded,
-                          flags=re.M | re.S)
+    recorded = replaced(recorded, {"stderr": stderr, "output": output})
     return re.sub(r"^@@status \d+$", f"@@status {status}", recorded, flags=re.M)
 
 
-@pytest.mark.parametrize("recorded, judged, status, kept", [
-    (SSH_GOOD, ("pass", ""), 0, ("b0 b1 b2 b3 b4 b5 b6 b7",) * 2),
+@pytest.mark.parametrize("recorded, judged, status, kept, junit", [
+    (SSH_GOOD, ("pass", ""), 0, ("b0 b1 b2 b3 b4 b5 b6 b7",) * 2, (6, 0, 0)),
     (said(SSH_GOOD, NOT_PUT_BACK + "\n", 3), ("fail", NOT_PUT_BACK.removeprefix(
-        "msgs_iic_on: ")), 1, ("b0 b1 b2 b3 b4 b5 b6 b7", "00 01 02 03 04 05 06 07")),
+        "msgs_iic_on: ")), 1, ("b0 b1 b2 b3 b4 b5 b6 b7", "00 01 02 03 04 05 06 07"),
+     (6, 1, 0)),
     (said(SSH_GOOD, REFUSED + "\n", 2, ""), ("error", REFUSED.removeprefix(
-        "msgs_iic_on: ")), 2, ("", "")),
+        "msgs_iic_on: ")), 2, ("", ""), (1, 0, 1)),
 ], ids=["kept", "not-put-back", "refused"])
 def test_ssh_session_to_results(tmp_path: Path, recorded: str,
                                 judged: tuple[str, str], status: int,
-                                kept: tuple[str, str]) -> None:
+                                kept: tuple[str, str],
+                                junit: tuple[int, int, int]) -> None:
     """A recorded SSH session, read by the same console loop and marks as a
     boot: the verdict, and what a real board adds to the report and the
     row: its adapter, the eight bytes before and after, msgs_iic_on's line;
-    a restore that failed fails the row, with the bytes and the command."""
+    a restore that failed fails the row, with the bytes and the command. A
+    refusal tested nothing: one error in JUnit, and the terminal's last
+    line gives its reason."""
     run = replace(watched(tmp_path, recorded), name="root@board", board="root@board",
                   via="SSH", trace_style="none", packages="",
                   facts={"host": "board", "user": "root", "machine": "armv7l",
@@ -906,6 +998,11 @@ def test_ssh_session_to_results(tmp_path: Path, recorded: str,
     assert verdict.exit_status([row]) == status
     assert (row.adapter, row.eeprom_before, row.eeprom_after) == (
         "Versatile I2C adapter", *kept)
+    xml = junitparser.JUnitXml.fromstring(machine.as_junit([row]))
+    assert (xml.tests, xml.failures, xml.errors) == junit
+    assert terminal.verdict_line(row) == (
+        "pass: the good run, exit status 0" if not judged[1]
+        else f"{judged[0]}: {judged[1]}")
     written = files.files(found)
     assert "trace" not in written and "packages" not in written
     assert written["board"].decode().splitlines()[3] == \

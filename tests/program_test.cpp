@@ -176,6 +176,8 @@ TEST(program, msgs_iic_on_refuses)
 {
 	const std::string usage = "usage: msgs_iic_on [-y] [--force] [--no-keep] [--journal FILE] "
 				  "[--program FILE] [--chip PART] [--check | --restore] BUS (N or /dev/i2c-N)";
+	const std::string no_node = "msgs_iic_on: no such bus node: /dev/i2c-1048575 (load "
+				    "i2c-dev: modprobe i2c-dev; i2cdetect -l lists the buses)";
 	const struct {
 		std::vector<std::string> args;
 		std::string line;
@@ -184,10 +186,9 @@ TEST(program, msgs_iic_on_refuses)
 	} cases[] = {
 		{{}, "msgs_iic_on: no BUS given; " + usage},
 		{{"-y", "x1"}, "msgs_iic_on: 'x1' is not a bus number N or /dev/i2c-N"},
-		{{"-y", "1048575"}, "msgs_iic_on: no such bus node: /dev/i2c-1048575"},
-		{{"--force", "/dev/i2c-1048575"}, "msgs_iic_on: no such bus node: /dev/i2c-1048575"},
-		{{"--journal", "/proc/j", "1048575"},
-		 "msgs_iic_on: no such bus node: /dev/i2c-1048575"},
+		{{"-y", "1048575"}, no_node},
+		{{"--force", "/dev/i2c-1048575"}, no_node},
+		{{"--journal", "/proc/j", "1048575"}, no_node},
 		{{"--version"}, "", "msgs_iic_on " MSGS_IIC_VERSION "\n", 0},
 	};
 	for (const auto &c : cases) {

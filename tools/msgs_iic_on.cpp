@@ -318,7 +318,9 @@ int main(int argc, char **argv)
 	char path[32];
 	std::snprintf(path, sizeof(path), "/dev/i2c-%lu", bus.number);
 	if (stat(path, &bus.node) != 0) {
-		say("no such bus node: ", path);
+		tell("no such bus node: %s (load i2c-dev: modprobe i2c-dev; i2cdetect -l "
+		     "lists the buses)",
+		     path);
 		return exit_bad_input;
 	}
 	if (!is_i2c_dev(bus.node)) {

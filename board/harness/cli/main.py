@@ -12,6 +12,7 @@ import sys
 import tempfile
 import time
 from concurrent.futures import Future, ThreadPoolExecutor
+from dataclasses import replace
 from pathlib import Path
 
 from ..guest import cache
@@ -21,7 +22,7 @@ from ..host.progress import TOP, Ended, Stop, ended_by_signals, \
     ignore_endings, locked, say
 from ..host.tools import host_tools, qemu_version
 from ..options import Options
-from ..report import machine
+from ..report import machine, terminal
 from ..report.verdict import Row, exit_status, unfinished
 from . import listing, modes
 from .parse import parse
@@ -70,18 +71,30 @@ def version() -> str:
 
 def stopped(options: Options, done: list[Row], line: str, began: float) -> None:
     """The results of a run that ended early: the rows it finished, and
-    the others in error with the line that ended it."""
-    if options.results is None and options.junit is None:
-        return
+    the others in error with the line that ended it; where the run has a
+    table (--board all, several --ssh) and a row finished, the table, the
+    others as stopped."""
     names = {row.name for row in done}
     planned = ([(remote.given, remote.given, "", "") for remote in options.ssh]
                if options.ssh else
                [(target.name, target.board.name, target.arch,
                  target.board.module) for target in options.targets])
-    rows = done + [unfinished(*row, line, began) for row in planned
-                   if row[0] not in names]
+    rest = [unfinished(*row, line, began) for row in planned
+            if row[0] not in names]
+    if done and rest and (options.every_board or len(options.ssh) > 1) and not (
+            options.bench or options.lava_dir or options.lava_dispatch
+            or options.lava_submit):
+        try:
+            print("\n".join(terminal.table(
+                done + [replace(row, verdict="stopped") for row in rest])),
+                  flush=True)
+        except OSError:
+            pass   # standard output is gone (a closed pipe): the results stay
+    if options.results is None and options.junit is None:
+        return
+    rows = done + rest
     try:
-        machine.write(rows, options.results, options.junit, line)
+        write_results(rows, options, line)
     except OSError as error:
         say(f"could not write the results: {error}")
 
@@ -90,7 +103,7 @@ def run(options: Options, done: list[Row]) -> int:
     if options.ssh:
         with tempfile.TemporaryDirectory() as scratch:
             return verdicts(modes.ssh_boards(options, Path(scratch), done),
-                            options)
+                            options, alone=len(options.ssh) == 1)
     boards = [target.board for target in options.targets]
     arches = {target.arch for target in options.targets}
     lines = any(board.trace == "lines" for board in boards)
@@ -150,12 +163,25 @@ def run_asked(options: Options, guest: Guest, work: Path,
     if options.every_board:
         return verdicts(modes.every_board(options, guest, work, done), options)
     return verdicts(modes.one_board(options.targets[0], options, guest, work,
-                                    done), options)
+                                    done), options, alone=True)
 
 
-def verdicts(rows: list[Row], options: Options) -> int:
-    """The rows for machines, where asked, and the exit status they give."""
-    machine.write(rows, options.results, options.junit)
+def write_results(rows: list[Row], options: Options, stopped: str = "") -> None:
+    """The rows for machines, where asked, a line for each file written."""
+    machine.write(rows, options.results, options.junit, stopped)
+    if options.results is not None:
+        say(f"wrote the results into {options.results}")
+    if options.junit is not None:
+        say(f"wrote JUnit XML into {options.junit}")
+
+
+def verdicts(rows: list[Row], options: Options, alone: bool = False) -> int:
+    """The rows for machines, where asked, and the exit status they give;
+    for a run of one board (ALONE), then its verdict's line, last."""
+    write_results(rows, options)
+    line = terminal.verdict_line(rows[-1]) if alone and rows else None
+    if line is not None:
+        say(line)
     return exit_status(rows)
 
 

@@ -19,7 +19,7 @@ from ..host.progress import LOG, Stop, say
 from ..options import Options, Remote
 from ..report import files, terminal, verdict
 from ..report.verdict import GOOD_RUN, READ_BACK, Row
-from ..runs import bench, bus, qemu, snapshot, ssh
+from ..runs import bench, bus, connection, qemu, snapshot, ssh
 from ..runs.marks import Results, collect
 
 
@@ -33,7 +33,7 @@ def told(results: Results, options: Options, report: Path | None,
     """A run's row: shown whole where it is the only one, or among several
     (after the board's name) its commands and the reason it did not pass;
     then reported, so that a report that cannot be written takes nothing
-    of what was shown."""
+    of what was shown. Alone, its verdict's line comes later, last."""
     row = verdict.row(results, options, report)
     if among is None:
         terminal.show(results, row, options)
@@ -43,6 +43,8 @@ def told(results: Results, options: Options, report: Path | None,
             say(f"{among}: {row.verdict}: {row.why}")
     if report:
         files.publish(results, report)
+        if among is None:
+            say(f"wrote the report into {report}")
     return row
 
 
@@ -57,6 +59,7 @@ def one_board(target: Target, options: Options, guest: Guest,
         vcd = work / "bus.vcd"
         vcd.write_text(results.vcd)
         bus.draw(target.board.name, vcd, options.picture)
+        say(f"drew the bus into {options.picture}")
     return [row]
 
 
@@ -70,7 +73,9 @@ def every_board(options: Options, guest: Guest, work: Path,
         results = boot(target, options, guest, work)
         report = options.report / target.name if options.report else None
         rows.append(told(results, options, report, target.name))
-    print("\n".join(terminal.table(rows)))
+    print("\n".join(terminal.table(rows)), flush=True)
+    if options.report:
+        say(f"wrote the reports into {options.report}, a folder a board")
     return rows
 
 
@@ -130,7 +135,7 @@ def ssh_board(remote: Remote, options: Options, work: Path,
     """The test on a real board over SSH, through msgs_iic_on 0: facts,
     programs, checks and the question first; the run, read and reported as
     an emulated board's."""
-    with ssh.connected(remote, options.ssh_config) as link:
+    with connection.connected(remote, options.ssh_config) as link:
         board = ssh.facts(link)
         if not options.yes and not sys.stdin.isatty():
             raise Stop(f"{remote.given}: no terminal to ask on, and no --yes: "
@@ -167,9 +172,12 @@ def ssh_boards(options: Options, work: Path, done: list[Row]) -> list[Row]:
         try:
             rows.append(ssh_board(remote, options, work, report, alone))
         except Stop as stop:
-            say(str(stop))
+            if not alone:
+                say(str(stop))   # alone, it is the run's last line
             rows.append(verdict.unfinished(remote.given, remote.given, "", "",
                                            str(stop), began))
     if not alone:
-        print("\n".join(terminal.table(rows)))
+        print("\n".join(terminal.table(rows)), flush=True)
+        if options.report:
+            say(f"wrote the reports into {options.report}, a folder a board")
     return rows

@@ -8,7 +8,7 @@ import os
 import re
 from pathlib import Path
 
-from ..boards import CHIPS
+from ..boards import BOARDS, CHIPS
 from ..guest.elf import MACHINES, machine
 from ..host.progress import beside, unwritable
 from ..options import LAVA_URL, Options
@@ -45,8 +45,10 @@ def check_chip(options: Options) -> None:
         raise BadInput(f"--eeprom-bus {n}: {board.name} has no bus {n} "
                        f"(it has {has})")
     if not options.eeprom and board.at_0x50:
+        free = " ".join(b.name for b in BOARDS if not b.at_0x50)
         raise BadInput(f"--no-eeprom: on {board.name} the monitor's "
-                       f"{board.at_0x50} ROM answers at 0x50 too")
+                       f"{board.at_0x50} ROM answers at 0x50 too; these "
+                       f"boards take it: {free}")
     for given, option in ((options.image, "--eeprom-image"),
                           (options.write_protect, "--write-protect"),
                           (other_chip, "--eeprom-chip")):

@@ -19,13 +19,14 @@ input or a run that did not finish.
   --arch ARCH          the program's: armhf (the default), or arm64 on a board
                        with a 64-bit kernel ({wide})
   --eeprom-bus N       the EEPROM on the board's bus N (Linux's i2c-N), not bus 0,
-                       on a board with more than one ({several})
-  --no-eeprom          no EEPROM at 0x50 (not on vexpress, where the
-                       monitor's EDID ROM answers there too)
+                       on a board with more than one ({several}); msgs_iic
+                       still opens bus 0: --keep runs the test on bus N
+  --no-eeprom          no EEPROM at 0x50 (on every board but vexpress, where
+                       the monitor's EDID ROM answers there too)
   --eeprom-chip PART   {chips}
-  --eeprom-image FILE  the EEPROM starts with FILE's bytes, as many as the part
-                       holds (default: all 0xff, as a part ships); FILE is not
-                       changed
+  --eeprom-image FILE  the EEPROM starts with FILE's bytes, of exactly the part's
+                       size (256 for a 24c02; default: all 0xff, as a part
+                       ships); FILE is not changed
   --write-protect      the EEPROM acknowledges writes and ignores them
   --no-i2c-dev         do not load i2c-dev, so there is no /dev/i2c-0
   --keep               run the test through msgs_iic_on -y BUS (bus 0, or

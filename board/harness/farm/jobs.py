@@ -8,7 +8,7 @@ import shutil
 from pathlib import Path
 
 from ..boards import Board, Target
-from ..guest import devicetree, image
+from ..guest import devicetree, emulated, image
 from ..guest.lava_shell import DEFINITION
 from ..guest.packages import Guest
 from ..options import Options
@@ -32,8 +32,8 @@ def qemu_context(board: Board, options: Options) -> dict[str, object]:
     if board.nic:
         context["model"] = f"model={board.nic[0]}"
     # The record's other QEMU options, an option and its value a line.
-    others = [*board.machine[2:], "-audio", "none", *image.threading(board),
-              *image.parking(board)]
+    others = [*board.machine[2:], "-audio", "none", *emulated.threading(board),
+              *emulated.parking(board)]
     extra = [" ".join(others[n:n + 2]) for n in range(0, len(others), 2)]
     # The template's NIC takes the first; the others get one each, so that
     # none is left without a peer.
@@ -43,7 +43,7 @@ def qemu_context(board: Board, options: Options) -> dict[str, object]:
         extra += ["-serial null"] * (board.console_port - 1)
         extra.append("-serial mon:stdio")
     if options.eeprom:
-        extra.append(f"-device {image.eeprom_device(board.buses[0], options.chip)}")
+        extra.append(f"-device {emulated.eeprom_device(board.buses[0], options.chip)}")
     context["extra_options"] = extra
     context["no_kvm"] = True
     return context
@@ -69,7 +69,7 @@ def job(target: Target, options: Options, base: str) -> str:
         "actions:", "- deploy:", "    to: tmpfs",
         "    os: oe", "    timeout: {minutes: 5}", "    images:"]
     arguments = {"kernel": f"-kernel {{kernel}} -append "
-                           f"\"{image.kernel_line(board)}\"",
+                           f"\"{emulated.kernel_line(board)}\"",
                  "dtb": "-dtb {dtb}", "ramdisk": "-initrd {ramdisk}"}
     for name, file in IMAGES.items():
         lines += [f"      {name}:", f"        url: {quoted(f'{base}/{file}')}",

@@ -9,7 +9,7 @@ import subprocess
 from pathlib import Path
 
 from ..boards import Board
-from ..host.progress import say
+from ..host.progress import log_line, say
 from .packages import Guest
 
 
@@ -56,15 +56,19 @@ def memory_base(dtb: Path) -> int | None:
 
 def ram_base(board: Board, dtb: Path) -> int:
     """The RAM base to load an Image above: the tree's; the record's only
-    where the tree has no memory node. One line where the two disagree,
-    or the tree says nothing."""
+    where the tree has no memory node, which the log says. One line where
+    the two disagree, or neither says."""
     found = memory_base(dtb)
     if found is None:
         base = board.ram_base or 0
         given = (f"the record's RAM base, {base:#x}" if board.ram_base
                  is not None else "RAM base 0, since the record gives none")
-        say(f"{board.name}'s device tree has no memory node: the kernel "
-            f"loads above {given}")
+        line = (f"{board.name}'s device tree has no memory node: the kernel "
+                f"loads above {given}")
+        if board.ram_base is not None:
+            log_line(line)   # the record stands in, as meant: nothing to do
+        else:
+            say(line)
         return base
     if board.ram_base is not None and board.ram_base != found:
         say(f"{board.name}'s record gives RAM base {board.ram_base:#x}, its "

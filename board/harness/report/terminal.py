@@ -54,7 +54,9 @@ def show_commands(results: Results, options: Options, who: str = "") -> None:
 
 
 def show(results: Results, row: Row, options: Options) -> None:
-    """One board's run as a person reads it, whole even where it failed."""
+    """One board's run as a person reads it, whole even where it failed,
+    but for the verdict's line (verdict_line), which comes last, after
+    what board/run wrote."""
     run = results.run
     if results.output is not None:
         sys.stdout.buffer.write(results.output)
@@ -76,11 +78,20 @@ def show(results: Results, row: Row, options: Options) -> None:
         say(f"LAVA test cases: {lava_summary(results.lava)}")
     if results.error is not None:
         print(error_log(results), file=sys.stderr)
-        say(results.error)
-    elif row.verdict == "pass":
-        say("pass: the good run, exit status 0")
-    elif row.verdict == "fail":
-        say(f"fail: {row.why}")
+
+
+def verdict_line(row: Row) -> str | None:
+    """A run's last line: the verdict and why; None where a guest command
+    failed, since its own line, and what it printed, already say why."""
+    if row.verdict == "pass":
+        return "pass: the good run, exit status 0"
+    if row.verdict == "fail":
+        return f"fail: {row.why}"
+    if any(command.status for command in row.commands):
+        return None
+    if row.output is None:
+        return row.why or None   # the run did not finish: why
+    return f"error: {row.why}"   # msgs_iic_on refused: nothing written
 
 
 def lava_summary(signals: tuple[str, ...]) -> str:

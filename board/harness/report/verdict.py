@@ -17,7 +17,8 @@ from ..runs.marks import field as mark
 HELLO = "hello,this is I2C_RDWR i2c test "
 GOOD_LINES = (HELLO, *(f"rd_buf is :{n}" for n in range(8)))
 GOOD_RUN = "".join(f"{line}\n" for line in GOOD_LINES).encode()
-# --board all's check: i2ctransfer reads the pattern back.
+# --board all's check: i2ctransfer reads the pattern back; through
+# msgs_iic_on (--keep), the bytes it put back.
 READ_BACK = "i2ctransfer -y 0 w1@0x50 0x10 r8"
 PATTERN = " ".join(f"0x{n:02x}" for n in range(8))
 # The cases, as lava/msgs-iic.sh names them; a check of board/run's own
@@ -122,6 +123,16 @@ def difference(output: bytes) -> str:
            "run's end"
 
 
+def read_back_expected(results: Results, options: Options) -> str:
+    """What the check's i2ctransfer should read at 0x10: the test's pattern;
+    or, through msgs_iic_on, which puts the chip back, the bytes it said it
+    found there ("" where it said none)."""
+    if not options.keep:
+        return PATTERN
+    found = kept_bytes(results.stderr).before
+    return " ".join(f"0x{byte}" for byte in found.split())
+
+
 def judge(results: Results, options: Options) -> tuple[str, str, dict[str, str]]:
     """The verdict, why, and the cases: error where the run did not finish
     or a guest command failed, fail where a case failed, else pass."""
@@ -133,11 +144,11 @@ def judge(results: Results, options: Options) -> tuple[str, str, dict[str, str]]
         return "error", failed, {}
     cases = (signal_cases(results.lava) if options.lava_test
              else program_cases(results.output, results.status))
-    read_back = ""
+    read_back, expected = "", read_back_expected(results, options)
     if options.checks:
         read_back = results.after_each[0].decode(errors="replace").split(
             "\n")[0] if results.after_each else ""
-        cases[CHECK] = "pass" if read_back == PATTERN and not check_failed \
+        cases[CHECK] = "pass" if read_back == expected and not check_failed \
             else "fail"
     # Through msgs_iic_on, its last line says what went wrong: the bytes
     # not kept, or not put back.
@@ -153,7 +164,8 @@ def judge(results: Results, options: Options) -> tuple[str, str, dict[str, str]]
     elif check_failed:
         why = failed
     elif cases.get(CHECK) == "fail":
-        why = f"i2ctransfer read '{read_back}', not {PATTERN}"
+        why = (f"i2ctransfer read '{read_back}', not "
+               f"{expected or 'the bytes msgs_iic_on kept (it named none)'}")
     elif any(result != "pass" for result in cases.values()):
         why = "LAVA's case " + ", ".join(
             case for case, result in cases.items() if result != "pass") + \
@@ -161,7 +173,12 @@ def judge(results: Results, options: Options) -> tuple[str, str, dict[str, str]]
     if results.failed is not None and not check_failed:
         return "error", failed, cases
     if said and results.status == 2:
-        return "error", why, cases   # msgs_iic_on refused: nothing written
+        # msgs_iic_on refused: nothing was written, so nothing was tested.
+        return "error", why, {}
+    n = options.eeprom_bus
+    if why and n and not options.keep and options.program_root is None:
+        why += (f" (msgs_iic opens bus 0, and the EEPROM is on bus {n}: "
+                f"--keep runs the test there, through msgs_iic_on {n})")
     return ("fail" if why else "pass"), why, cases
 
 

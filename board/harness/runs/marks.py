@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import bus
-from ..guest import image
+from ..guest import emulated
 from ..host.progress import shown
 from ..options import Options
 from .console import Ending
@@ -38,6 +38,7 @@ class Run:
     trace_style: str = "none"     # what that trace shows (a board's trace)
     # What a real board said of itself: its adapter, the user, the host.
     facts: dict[str, str] = dataclasses.field(default_factory=dict)
+    restored: bool = False    # from a saved state, not booted
 
     @property
     def wall(self) -> int:
@@ -129,7 +130,14 @@ def unfinished(run: Run, timeout: int) -> str:
                       "finished" if run.via == "SSH" else
                       "the board stopped before the run finished"}
     seen = f"last saw '{ending.line}'" if ending.line else "saw nothing"
-    return f"{why[ending.kind]} (expected the board's @@done, {seen}; {where})"
+    said = f"{why[ending.kind]} (expected the board's @@done, {seen}; {where})"
+    if run.restored and ending.kind == "timeout" and not ending.line:
+        # Its key and digest were sound, yet it never came back up: only a
+        # new state mends that.
+        said += (f"; a saved state that does not come back up: board/run "
+                 f"--board {run.board} --refresh saves it anew, --cold boots "
+                 "without it")
+    return said
 
 
 def each(console: str, step: str) -> tuple[bytes, ...]:
@@ -164,7 +172,7 @@ def failed_command(console: str, options: Options
 
 def collect(run: Run, options: Options) -> Results:
     # /init's own transfers: the load of a writable chip, the last read.
-    first = image.loaded_over_bus(options)
+    first = emulated.loaded_over_bus(options)
     last = options.eeprom
     trace = bus.cut_trace(run.trace, first, last)
     vcd = (bus.wire_vcd(run.board, run.trace, first, last)

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import BinaryIO
 
 from ..boards import Board, Target
-from ..guest import cache, devicetree, image, kernel, lava_shell
+from ..guest import cache, devicetree, emulated, image, kernel, lava_shell
 from ..guest.packages import Guest
 from ..host.progress import LOG, Stop, log_line, say
 from ..host.tools import qemu_version
@@ -42,10 +42,10 @@ def command(board: Board, boot: Path, run: Path,
     wire = ["-trace", "bitbang_i2c_data"] if board.trace == "lines" else []
     memory = ["-m", f"{board.memory}M"] if board.memory else []
     return [board.qemu, *board.machine, "-cpu", board.cpu, *memory,
-            *image.threading(board), *image.parking(board),
+            *emulated.threading(board), *emulated.parking(board),
             "-kernel", str(boot), "-dtb", str(run / "board.dtb"),
             "-initrd", str(run / "initramfs.gz"),
-            "-append", image.kernel_line(board, "panic=-1"),
+            "-append", emulated.kernel_line(board, "panic=-1"),
             "-no-reboot", "-display", "none", "-monitor", "none",
             "-audio", "none", *serial, "-serial", "stdio", *devices,
             "-trace", "i2c_*", *wire, "-D", str(run / "trace")]
@@ -81,7 +81,7 @@ def prepare(target: Target, options: Options, guest: Guest, work: Path,
     kernel's release."""
     board, run = target.board, work / target.name
     (run / "root" / "etc").mkdir(parents=True)
-    devices = image.eeprom_devices(board, options, run)
+    devices = emulated.eeprom_devices(board, options, run)
     image.make_root(board, options, guest, work / target.arch, run / "root",
                     sshd=sshd)
     if options.lava_test:

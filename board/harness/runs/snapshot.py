@@ -17,31 +17,25 @@ the key it was saved under beside it (the board's record, the kernel, the
 guest's parts, QEMU's version, the command line) and the digest of the
 state itself; a state whose key or digest does not match is never used."""
 
-import fcntl
-import hashlib
-import json
 import os
-import shlex
 import socket
 import subprocess
 import time
-from collections.abc import Iterator
-from contextlib import contextmanager
+from dataclasses import replace
 from pathlib import Path
-from typing import Any, BinaryIO
+from typing import BinaryIO
 
 from ..boards import Board, Target
-from ..guest import cache, image
+from ..guest import image
 from ..guest.packages import Guest
-from ..host.progress import TOP, Stop, say
-from ..host.tools import qemu_version
+from ..host.progress import Stop, say
 from ..options import Options
 from . import qemu
 from .console import Ending, wait_for
 from .marks import Run
+from .qmp import QmpError, ask, connect, migrate, running
+from .state import beside, keep, key, saving, slot, usable
 
-# What a key holds: another format is another key.
-FORMAT = 1
 # What /init says once it waits for the go line.
 SAVED = "@@saved"
 # The disk of the run's files: always this size, since the board saw its
@@ -99,150 +93,6 @@ def disk_devices(board: Board, disk: Path) -> list[str]:
             "-device", "virtio-blk-device,drive=run"]
 
 
-def digest(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
-
-
-def file_digest(path: Path) -> str:
-    with path.open("rb") as state:
-        return hashlib.file_digest(state, "sha256").hexdigest()
-
-
-def key(board: Board, line: list[str], run: Path, guest: Guest) -> str:
-    """Everything that shapes the saved board, a line each: the command
-    line with the run's folder as $RUN."""
-    parts = {"format": str(FORMAT), "board": repr(board),
-             "qemu": qemu_version(board.qemu),
-             "kernel": guest.kernels[board.kernel].folder.name,
-             "userland": guest.userland.folder.name,
-             "init": digest((TOP / "board" / "init").read_bytes()),
-             "dtb": digest((run / "board.dtb").read_bytes()),
-             "line": shlex.join(arg.replace(str(run), "$RUN") for arg in line)}
-    return "".join(f"{name} {value}\n" for name, value in parts.items())
-
-
-def slot(board: Board, key_text: str) -> Path:
-    """Where the board's state with this command line is kept: a new QEMU
-    or kernel replaces it, and says so."""
-    line = key_text.rsplit("\nline ", 1)[1]
-    folder = cache.root() / "states"
-    folder.mkdir(parents=True, exist_ok=True)
-    return folder / f"{board.name}.{digest(line.encode())[:12]}"
-
-
-def beside(where: Path, suffix: str) -> Path:
-    return where.parent / f"{where.name}.{suffix}"
-
-
-def usable(where: Path, key_text: str) -> str | None:
-    """Why the state cannot be used, or None where it can: missing, saved
-    under another key, or not the bytes that were saved."""
-    state, kept = beside(where, "state"), beside(where, "key")
-    if not state.exists() or not kept.exists():
-        return "missing"
-    held, _, saved = kept.read_text().rpartition("digest ")
-    changed = [line.split()[0] for line, now in
-               zip(held.splitlines(), key_text.splitlines()) if line != now]
-    if changed or len(held.splitlines()) != len(key_text.splitlines()):
-        return (f"it was saved with another {', '.join(changed) or 'key'}")
-    if file_digest(state) != saved.strip():
-        return "it is damaged (its digest does not match)"
-    return None
-
-
-def keep(where: Path, made: Path, key_text: str) -> None:
-    """The new state in place whole: its key, with its digest, written
-    last, so that a state torn between two runs fails its digest."""
-    state, kept = beside(where, "state"), beside(where, "key")
-    made.replace(state)
-    new = beside(where, f"key.{os.getpid()}")
-    new.write_text(f"{key_text}digest {file_digest(state)}\n")
-    new.replace(kept)
-
-
-@contextmanager
-def saving(where: Path) -> Iterator[bool]:
-    """True for the one run that saves the board's state; another run
-    meanwhile boots the same way without saving."""
-    with beside(where, "lock").open("a") as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            yield False
-            return
-        yield True
-
-
-class QmpError(Exception):
-    """What QEMU's QMP said of a command it did not carry out."""
-
-
-def connect(path: Path, qemu_process: "subprocess.Popen[bytes]",
-            seconds: float) -> tuple[socket.socket, BinaryIO]:
-    """QMP on its socket, once QEMU has made it, in command mode."""
-    deadline = time.monotonic() + seconds
-    while True:
-        link = socket.socket(socket.AF_UNIX)
-        try:
-            link.connect(str(path))
-            break
-        except (FileNotFoundError, ConnectionRefusedError):
-            link.close()
-            if qemu_process.poll() is not None or time.monotonic() > deadline:
-                raise QmpError("QEMU did not start") from None
-            time.sleep(0.005)
-    reader = link.makefile("rb")
-    try:
-        reader.readline()   # the greeting
-    except OSError:
-        raise QmpError("QEMU ended") from None
-    ask((link, reader), "qmp_capabilities")
-    return link, reader
-
-
-def ask(qmp: tuple[socket.socket, BinaryIO], command: str,
-        **arguments: Any) -> Any:
-    link, reader = qmp
-    try:
-        link.sendall(json.dumps({"execute": command,
-                                 "arguments": arguments}).encode() + b"\n")
-        lines = iter(reader.readline, b"")
-        line = next(lines, b"")
-    except OSError:
-        line = b""
-    while True:
-        if not line:
-            raise QmpError("QEMU ended")
-        answer = json.loads(line)
-        if "error" in answer:
-            raise QmpError(answer["error"].get("desc", "an error"))
-        if "return" in answer:
-            return answer["return"]
-        line = next(lines, b"")
-
-
-def migrate(qmp: tuple[socket.socket, BinaryIO], into: Path) -> None:
-    """The running board's state into the file, live: QEMU stops the board
-    for the last pages only, and it is stopped once it is done."""
-    ask(qmp, "migrate", uri=f"file:{into}")
-    while True:
-        found = ask(qmp, "query-migrate")
-        if found.get("status") == "completed":
-            return
-        if found.get("status") in ("failed", "cancelled"):
-            raise QmpError(found.get("error-desc", found["status"]))
-        time.sleep(0.02)
-
-
-def running(qmp: tuple[socket.socket, BinaryIO]) -> None:
-    """Waits for the restored board to run: QEMU starts it once the state
-    is loaded."""
-    while (status := ask(qmp, "query-status")["status"]) != "running":
-        if status not in ("inmigrate", "prelaunch"):
-            raise QmpError(f"the board is {status}")
-        time.sleep(0.005)
-
-
 def boot(target: Target, options: Options, guest: Guest, work: Path) -> Run:
     """The run on a restored board, or where there is no state to restore
     (or it cannot be used), a boot that saves one on its way."""
@@ -298,8 +148,8 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
         finally:
             qemu.stop(process)
             qemu.keep_console(console_log, target.name)
-    return qemu.record(target, guest, release, console_log, ending,
-                       time.monotonic() - began, work)
+    return replace(qemu.record(target, guest, release, console_log, ending,
+                               time.monotonic() - began, work), restored=True)
 
 
 def last_message(run: Path) -> str:
