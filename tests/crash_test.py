@@ -170,9 +170,13 @@ def test_killed_at_every_call(rig: Rig) -> None:
     assert not wrong
 
 
-def test_recovery_killed_at_every_call(rig: Rig) -> None:
-    # The worst a kill leaves: the test's pattern on the chip, the journal.
+def left_by_a_kill(rig: Rig, before: Callable[[Rig], None],
+                   between: Callable[[Rig], None]) -> Callable[[], None]:
+    """The worst a kill leaves, the test's pattern on the chip and the
+    journal, saved: what brings it back, each time afresh."""
+    before(rig)
     rig.run(inject="wait4:signal=KILL:when=1")
+    between(rig)
     assert rig.bytes()[0x10:0x18] == PATTERN and rig.left()
     saved = BASE / "saved"
     shutil.rmtree(saved, ignore_errors=True)
@@ -185,8 +189,12 @@ def test_recovery_killed_at_every_call(rig: Rig) -> None:
         for name in FOLDERS:
             shutil.copytree(saved / name, BASE / name, symlinks=True,
                             dirs_exist_ok=True)
-
     restore()
+    return restore
+
+
+def test_recovery_killed_at_every_call(rig: Rig) -> None:
+    restore = left_by_a_kill(rig, nothing, nothing)
     points = good_run_calls(rig)
     wrong = []
     for name, k in points:
@@ -197,29 +205,39 @@ def test_recovery_killed_at_every_call(rig: Rig) -> None:
             wrong.append(f"{name} #{k}: {why}")
     print(f"{len(points) - len(wrong)} of {len(points)} crash points of a recovery "
           "run: chip as found")
-    shutil.rmtree(saved)
     assert not wrong
 
 
-def test_failed_at_every_call(rig: Rig) -> None:
-    """An error at any call: a status of 0 to 2 says the chip is as found, and
-    where it is not, a journal keeps its bytes for the next run."""
+@pytest.mark.parametrize("recovery", [False, True],
+                         ids=["a good run", "a recovery run, its journal under /run"])
+def test_failed_at_every_call(rig: Rig, recovery: bool) -> None:
+    """An error at any call: status 0 or 1 says the chip is as found, and 2
+    too where no journal was left; where it is not as found, a journal keeps
+    its bytes for the next run, never passed over for an error."""
+    restore: Callable[[], None] = rig.reset
+    if recovery:
+        restore = left_by_a_kill(rig, remount("ro"), remount("rw"))
     points = [p for p in good_run_calls(rig) if p[0] not in UNFAILING]
+    as_found_statuses = (0, 1) if recovery else (0, 1, 2)
     wrong = []
     for name, k in points:
-        rig.reset()
+        restore()
         done = rig.run(inject=f"{name}:error=EIO:when={k}")
         status = done.returncode
         if rig.bytes() != A and not rig.left():
             wrong.append(f"{name} #{k}: status {status}, the bytes kept nowhere")
-        elif status in (0, 1, 2) and rig.bytes() != A:
+        elif status in as_found_statuses and rig.bytes() != A:
             wrong.append(f"{name} #{k}: status {status}, the chip not as found")
         else:
             why = as_found(rig)
             if why:
                 wrong.append(f"{name} #{k}: then {why}")
-    print(f"{len(points) - len(wrong)} of {len(points)} failed calls: chip as found")
+    print(f"{len(points) - len(wrong)} of {len(points)} failed calls of "
+          f"{'a recovery run' if recovery else 'a good run'}: chip as found")
     assert not wrong
+
+
+Act = Callable[[Rig], None]
 
 
 def remount(mode: str) -> Callable[[Rig], None]:
@@ -252,6 +270,19 @@ def swap_chips(rig: Rig) -> None:
     rig.other = now
 
 
+def earlier_version(rig: Rig) -> None:
+    """The journal as 0.1.0 wrote it: no line for the chip."""
+    journal = Path(rig.left()[0])
+    text = journal.read_text().replace("journal 3", "journal 2")
+    journal.write_text(re.sub(r"chip [^\n]*\n", "", text))
+
+
+def by_hand(rig: Rig) -> None:
+    """What the refusal says to do: the bytes back, the journal removed."""
+    Path(rig.left()[0]).unlink()
+    rig.put(A)
+
+
 def torn(rig: Rig) -> None:
     chip = bytearray(rig.bytes())
     chip[0x10:0x18] = bytes([0xa0, 1, 0xff, 0xa3, 4, 0xff, 0xa6, 7])
@@ -276,6 +307,8 @@ PLACES = [
      nothing, "", nothing, ["--no-keep"], None, 2, A, nothing),
     ("put back first, then no: the bytes back, nothing more",
      nothing, "", nothing, [], "y\nn\n", 2, A, nothing),
+    ("--check with an earlier version's journal, which no run puts back",
+     nothing, "", earlier_version, ["--check"], None, 2, "pattern", by_hand),
     ("--restore: put back, no test",
      nothing, "", nothing, ["--restore"], None, 0, A, nothing),
     ("root's folder as an earlier version made it (0700): others may look in",
@@ -283,9 +316,6 @@ PLACES = [
     ("another chip on the bus, the pattern at its 0x10: not written",
      nothing, "", swap_chips, [], None, 2, B, swap_chips),
 ]
-
-
-Act = Callable[[Rig], None]
 
 
 @pytest.mark.parametrize("name,before,user,between,args,answers,status,chip,after",

@@ -821,6 +821,7 @@ TEST(msgs_iic_on, journals_found_everywhere)
 		const char *why;
 		bool refused;       // the run stops here, nothing written
 		bool needs_root = false;  // it plants another user's files
+		bool own_there = false;   // --journal names a file beside /var's i2c-3
 	} cases[] = {
 		{"none anywhere", [](const std::string *) { return std::string(); }, 0, 0, "", false},
 		{"under /run, while /var/lib is writable again",
@@ -851,6 +852,21 @@ TEST(msgs_iic_on, journals_found_everywhere)
 			 std::ofstream(dir + "/.i2c-3.2147483646.1f.new") << "msgs_iic_on";
 			 return link(path.c_str(), (dir + "/.i2c-3.1.2a.new").c_str()) ? "" : path;
 		 }, 1, 1, "", false},
+		{"--journal's own file in a default folder does not hide its i2c-3",
+		 [&](const std::string *r) { return plant(r[0], mine, earlier_journal); }, 1, 1, "",
+		 false, false, true},
+		{"a journal folder that is a link: looked into, not trusted",
+		 [&](const std::string *r) {
+			 const std::string path = plant(r[1], "elsewhere", earlier_journal, 0700);
+			 return symlink((r[1] + "/elsewhere").c_str(), (r[1] + "/" + mine).c_str())
+				? "" : r[1] + "/" + mine + "/i2c-3";
+		 }, 1, -1, "in a folder that is a link", true},
+		{"a folder an earlier version made 0700: opened to others' look",
+		 [&](const std::string *r) {
+			 plant(r[2], mine, "", 0700);
+			 unlink((r[2] + "/" + mine + "/i2c-3").c_str());
+			 return std::string();
+		 }, 0, 0, "", false},
 		{"another name in the folder is not a journal of this bus",
 		 [&](const std::string *r) {
 			 plant(r[0], mine, earlier_journal);
@@ -869,9 +885,10 @@ TEST(msgs_iic_on, journals_found_everywhere)
 		const std::string path = c.setup(roots);
 		journal_file own;
 		int error = 0;
-		ASSERT_TRUE(open_journal((base + "/own/i2c-3").c_str(), 3, own, error) ||
-			    (mkdir((base + "/own").c_str(), 0700) == 0 &&
-			     open_journal((base + "/own/i2c-3").c_str(), 3, own, error)));
+		mkdir((base + "/own").c_str(), 0700);
+		const std::string own_path = c.own_there ? roots[0] + "/" + mine + "/mine"
+							 : base + "/own/i2c-3";
+		ASSERT_TRUE(open_journal(own_path.c_str(), 3, own, error)) << std::strerror(error);
 		left_journal found[max_left];
 		const int count = find_journals(own, 3, root_paths, 3, found, max_left);
 		EXPECT_EQ(count, c.count);
@@ -880,6 +897,11 @@ TEST(msgs_iic_on, journals_found_everywhere)
 			EXPECT_STREQ(found[0].why, c.why);
 			EXPECT_EQ(found[0].read, true) << "root reads another user's bytes";
 			EXPECT_EQ(c.count == 1 ? found[0].j.path : path, path);
+		}
+		if (std::string(c.name).find("0700") != std::string::npos) {
+			struct stat st;
+			ASSERT_EQ(stat((roots[2] + "/" + mine).c_str(), &st), 0);
+			EXPECT_EQ(st.st_mode & 0777, 0711u);
 		}
 		session s = test_session(base + "/own/i2c-3", true);
 		testing::internal::CaptureStderr();

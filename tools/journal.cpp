@@ -197,14 +197,15 @@ bool open_journal(const char *given, unsigned long bus, journal_file &j, int &er
 			continue;
 		}
 		error = own_folder(folder, j.dir);
-		if (error == 0) {
-			// An earlier version made it 0700: others' runs could not
-			// see a journal in it.
-			struct stat st;
-			if (fstat(j.dir, &st) == 0 && (st.st_mode & 0777) == 0700)
-				fchmod(j.dir, folder_mode);
-			return true;
+		// One on a file system mounted read-only since is passed by.
+		if (error == 0 && create && faccessat(j.dir, ".", W_OK, AT_EACCESS) != 0) {
+			error = errno;
+			close(j.dir);
+			j.dir = -1;
+			continue;
 		}
+		if (error == 0)
+			return true;
 	}
 	return false;
 }

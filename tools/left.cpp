@@ -20,6 +20,7 @@
 namespace {
 
 constexpr char folder_prefix[] = "msgs_iic";
+constexpr mode_t folder_search_mode = 0711;
 
 // "msgs_iic" (root's) or "msgs_iic-UID" (a user's).
 bool journal_folder_name(const char *name)
@@ -42,29 +43,44 @@ bool same_file(const struct stat &a, const struct stat &b)
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A place that may hold a journal of the bus and cannot be looked into:
+// whether one is there, only its owner can tell, so it is not passed over.
+void unseen(const char *path, uid_t owner, int error, left_journal &found)
+{
+	found = left_journal{};
+	found.found = -1;
+	found.owner = owner;
+	std::snprintf(found.j.path, sizeof(found.j.path), "%s", path);
+	std::snprintf(found.why, sizeof(found.why), "in a folder this user cannot look into "
+		      "(%s), if it is there at all", std::strerror(error));
+}
+
 // The journal named in folder (opened as dir) into found, where there is
-// one: read and trusted where the folder is this user's own.
-bool look_in(int dir, const char *folder, const char *name, left_journal &found)
+// one: read and trusted where the folder is this user's own, not a link.
+bool look_in(int dir, const char *folder, const char *name, bool link, left_journal &found)
 {
 	struct stat st, file;
-	if (fstat(dir, &st) != 0)
-		return false;
+	char path[PATH_MAX];
+	std::snprintf(path, sizeof(path), "%.3800s/%s", folder, name);
+	if (fstat(dir, &st) != 0) {
+		unseen(path, 0, errno, found);
+		return true;
+	}
 	found = left_journal{};
 	found.j.dir = dir;
 	std::snprintf(found.j.name, sizeof(found.j.name), "%s", name);
-	std::snprintf(found.j.path, sizeof(found.j.path), "%.3800s/%s", folder, name);
-	const bool own = st.st_uid == geteuid() && (st.st_mode & 022) == 0;
-	if (own)
+	std::snprintf(found.j.path, sizeof(found.j.path), "%s", path);
+	const bool own = st.st_uid == geteuid() && (st.st_mode & 022) == 0 && !link;
+	if (own) {
+		// An earlier version made it 0700: others' runs could not look in.
+		if ((st.st_mode & 0777) == 0700)
+			fchmod(dir, folder_search_mode);
 		remove_temporaries(found.j);
+	}
 	if (fstatat(dir, name, &file, AT_SYMLINK_NOFOLLOW) != 0) {
 		if (errno == ENOENT)
 			return false;
-		// Another user's folder that this one may not look into: whether
-		// a journal is there, only its owner can tell.
-		found.found = -1;
-		found.owner = st.st_uid;
-		std::snprintf(found.why, sizeof(found.why), "in a folder this user cannot look "
-			      "into (%s), if it is there at all", std::strerror(errno));
+		unseen(path, st.st_uid, errno, found);
 		return true;
 	}
 	found.owner = file.st_uid;
@@ -74,59 +90,106 @@ bool look_in(int dir, const char *folder, const char *name, left_journal &found)
 	if (found.found > 0 && !own) {
 		found.found = -1;
 		std::snprintf(found.why, sizeof(found.why), "in a folder that %s",
-			      st.st_uid != geteuid() ? "is another user's"
-						     : "others may write to");
+			      link ? "is a link"
+			      : st.st_uid != geteuid() ? "is another user's" : "others may write to");
 	}
 	return true;
+}
+
+// The folder entry under root, opened to look into: read where it may be,
+// else searched alone (another user's, 0711), a link followed. -1 with
+// errno where it cannot be opened.
+int open_folder(int root, const char *entry, bool &link)
+{
+	struct stat named;
+	link = fstatat(root, entry, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode);
+	const int dir = openat(root, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir >= 0 || errno != EACCES)
+		return dir;
+	return openat(root, entry, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The journal of the bus in root's folder entry, into found: true where
+// there is one, or the folder cannot be looked into.
+bool look_under(int root, const char *root_path, const char *entry, const char *name,
+		const journal_file &own, left_journal &found)
+{
+	char folder[PATH_MAX];
+	std::snprintf(folder, sizeof(folder), "%.1000s/%s", root_path, entry);
+	bool link = false;
+	const int dir = open_folder(root, entry, link);
+	if (dir < 0) {
+		if (errno == ENOENT || errno == ENOTDIR)
+			return false;
+		char path[PATH_MAX];
+		std::snprintf(path, sizeof(path), "%.3800s/%s", folder, name);
+		unseen(path, 0, errno, found);
+		return true;
+	}
+	struct stat st, own_folder;
+	const bool ours = own.dir >= 0 && std::strcmp(own.name, name) == 0 &&
+			  fstat(dir, &st) == 0 && fstat(own.dir, &own_folder) == 0 &&
+			  same_file(st, own_folder);
+	if (!ours && look_in(dir, folder, name, link, found))
+		return true;
+	close(dir);
+	return false;
 }
 
 } // namespace
 
 // Every journal of the bus: the run's own first (where its folder could be
 // opened; found shares its descriptor), then i2c-BUS in each journal folder
-// under each root, its folder left open in found. How many, at most size.
+// under each root, its folder left open in found; and each place that may
+// hold one and cannot be looked into. How many, at most size.
 int find_journals(const journal_file &own, unsigned long bus, const char *const *roots,
 		  int roots_size, left_journal *found, int size)
 {
 	int count = 0;
-	struct stat own_folder = {};
-	const bool has_own = own.dir >= 0 && fstat(own.dir, &own_folder) == 0;
-	if (has_own && count < size && look_in(own.dir, "", own.name, found[count]))
+	if (own.dir >= 0 && count < size && look_in(own.dir, "", own.name, false, found[count]))
 		found[count++].j = own;
-	char name[32];
+	char name[32], mine[32];
 	std::snprintf(name, sizeof(name), "i2c-%lu", bus);
-	for (int r = 0; r < roots_size; r++) {
-		const int root = open(roots[r], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (root < 0)
+	std::snprintf(mine, sizeof(mine), "%s-%u", folder_prefix, geteuid());
+	for (int r = 0; r < roots_size && count < size; r++) {
+		int root = open(roots[r], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (root < 0 && errno == EACCES) {
+			// Not to be listed: root's folder and this user's, by name.
+			root = open(roots[r], O_PATH | O_DIRECTORY | O_CLOEXEC);
+			const char *const entries[] = {folder_prefix, mine};
+			for (const char *entry : entries)
+				if (root >= 0 && count < size &&
+				    look_under(root, roots[r], entry, name, own, found[count]))
+					count++;
+			if (root >= 0)
+				close(root);
 			continue;
+		}
+		if (root < 0) {
+			if (errno != ENOENT && errno != ENOTDIR) {
+				char path[PATH_MAX];
+				std::snprintf(path, sizeof(path), "%.1000s/%s*/%s", roots[r],
+					      folder_prefix, name);
+				unseen(path, 0, errno, found[count++]);
+			}
+			continue;
+		}
 		alignas(dirent64) char buffer[4096];
-		for (ssize_t n; (n = getdents64(root, buffer, sizeof(buffer))) > 0;) {
-			for (ssize_t at = 0; at < n; ) {
+		ssize_t n = 0;
+		while (count < size && (n = getdents64(root, buffer, sizeof(buffer))) > 0) {
+			for (ssize_t at = 0; at < n && count < size;) {
 				const auto *d = reinterpret_cast<const dirent64 *>(buffer + at);
 				at += d->d_reclen;
-				if (!journal_folder_name(d->d_name))
-					continue;
-				// Another user's folder (0711) may be searched, not read.
-				int dir = openat(root, d->d_name, O_RDONLY | O_DIRECTORY |
-						 O_NOFOLLOW | O_CLOEXEC);
-				if (dir < 0 && errno == EACCES)
-					dir = openat(root, d->d_name, O_PATH | O_DIRECTORY |
-						     O_NOFOLLOW | O_CLOEXEC);
-				struct stat st;
-				if (dir < 0 || fstat(dir, &st) != 0 ||
-				    (has_own && same_file(st, own_folder)) || count == size) {
-					if (dir >= 0)
-						close(dir);
-					continue;
-				}
-				char folder[PATH_MAX];
-				std::snprintf(folder, sizeof(folder), "%.1000s/%s", roots[r],
-					      d->d_name);
-				if (look_in(dir, folder, name, found[count]))
+				if (journal_folder_name(d->d_name) &&
+				    look_under(root, roots[r], d->d_name, name, own, found[count]))
 					count++;
-				else
-					close(dir);
 			}
+		}
+		if (n < 0 && count < size) {
+			char path[PATH_MAX];
+			std::snprintf(path, sizeof(path), "%.1000s/%s*/%s", roots[r], folder_prefix,
+				      name);
+			unseen(path, 0, errno, found[count++]);
 		}
 		close(root);
 	}

@@ -388,7 +388,7 @@ int main(int argc, char **argv)
 	if (journals_refused(s, found, count))
 		return exit_bad_input;
 	const left_journal *left = count > 0 ? &found[0] : nullptr;
-	if (r.keep && !r.restore && !journal && !(r.check && error == ENOENT)) {
+	if (!journal && (r.keep || r.restore) && !((r.check || r.restore) && error == ENOENT)) {
 		tell("refused: the journal's folder for %s is not this user's own, or others may "
 		     "write to it, or it is a link (%s): nothing written (--journal FILE names "
 		     "another)", s.j.path[0] ? s.j.path : "(none)", std::strerror(error));
@@ -398,6 +398,12 @@ int main(int argc, char **argv)
 	if (left != nullptr)
 		hex_bytes(left->e.bytes, bytes, sizeof(bytes));
 	if (r.check) {
+		if (left != nullptr && !left->e.names_chip) {
+			tell("refused: the journal %s, from an earlier version, does not name its "
+			     "chip, so no run puts it back: put its bytes (%s) back by hand on the "
+			     "chip it was made for, then remove it", left->j.path, bytes);
+			return exit_bad_input;
+		}
 		if (left != nullptr)
 			tell("the journal %s holds the 8 bytes at 0x10 that an earlier run did "
 			     "not put back (%s): the next run puts them back first", left->j.path,
@@ -417,14 +423,15 @@ int main(int argc, char **argv)
 			       chip_read(s.fd, word_addr, wide + wide_read, kept);
 	if (left == nullptr && chip_read_refused(s, wide, read_error))
 		return exit_bad_input;
-	if (left != nullptr)
-		tell("the journal %s holds the 8 bytes at 0x10 that an earlier run did not put "
-		     "back: %s", left->j.path, bytes);
-	if (!r.restore)
-		tell("running msgs_iic %s", s.program_path);
 	if (left != nullptr) {
-		if (!r.yes && !confirmed(stdin, r.restore ? "Put them back? [y/N] "
-							  : "Put them back first? [y/N] ")) {
+		// Asked only where there is something to put back.
+		const bool ask = !r.yes && judge_left(left->e, wide, read_error) ==
+						   left_verdict::put_back;
+		if (ask)
+			tell("the journal %s holds the 8 bytes at 0x10 that an earlier run did not "
+			     "put back: %s", left->j.path, bytes);
+		if (ask && !confirmed(stdin, r.restore ? "Put them back? [y/N] "
+						       : "Put them back first? [y/N] ")) {
 			say("nothing written");
 			return exit_bad_input;
 		}
@@ -434,7 +441,13 @@ int main(int argc, char **argv)
 			return ended(status, pending_stop(s.held));
 		// The chip is as found: a stop at the question ends the run there.
 		sigprocmask(SIG_UNBLOCK, &s.held, nullptr);
+		// The part's kind, as this run is asked to take it, from the chip now.
+		const int again = chip_read(s.fd, around_addr, wide, wide_read) ||
+				  chip_read(s.fd, word_addr, wide + wide_read, kept);
+		if (chip_read_refused(s, wide, again))
+			return exit_bad_input;
 	}
+	tell("running msgs_iic %s", s.program_path);
 	if (!r.yes && !confirmed(stdin)) {
 		say(s.put_back_left ? "nothing more written: the earlier run's bytes are back"
 				    : "nothing written");
