@@ -30,7 +30,7 @@ import pytest
 from harness import boards
 from harness.farm import dispatch, jobs, modes, submit
 from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
-from harness.host import apt, build
+from harness.host import apt, build, progress
 from harness.host.progress import Stop
 from harness.options import Options, Remote
 from harness.cli.parse import parse
@@ -497,6 +497,20 @@ def test_cache_refused(tmp_path: Path, folder: str, why: str) -> None:
     assert (done.returncode, done.stderr, done.stdout) == (
         2, f"board: cannot use {folder} for the cache of Debian's packages "
         f"({why}): set MSGS_IIC_CACHE to a folder that can be written\n", "")
+
+
+@pytest.mark.parametrize("error, line", [
+    (FileNotFoundError(2, "No such file or directory", "/cache/kernel.new/vmlinuz"),
+     "no such file or directory: /cache/kernel.new/vmlinuz"),
+    (PermissionError(13, "Permission denied"), "permission denied"),
+    (subprocess.CalledProcessError(2, ["/usr/bin/dpkg-deb", "-x", "a.deb"]),
+     "dpkg-deb failed (exit status 2)"),
+    (KeyError("armmp"), "board/run met a fault of its own (KeyError)"),
+])
+def test_failure_in_words(error: Exception, line: str) -> None:
+    """A failure the harness did not foresee is told in a person's words,
+    never the exception's ([Errno 2] ...)."""
+    assert progress.person(error) == line
 
 
 def path_without_apt(folder: Path) -> str:
@@ -1312,8 +1326,7 @@ WHOAMI = {"system/whoami/": {"user": "admin"}}
 
 
 @pytest.mark.parametrize("server, token, line", [
-    (None, "recorded", "no LAVA server answers at @url ([Errno 111] "
-     "Connection refused)"),
+    (None, "recorded", "no LAVA server answers at @url (connection refused)"),
     (WHOAMI, "wrong", "the LAVA server at @url refused the token (401: "
      "Invalid token.)"),
     ({"system/whoami/": {"user": ""}}, "recorded", "the LAVA server at @url "

@@ -7,18 +7,18 @@ verdict as the exit status and, where asked, as results for machines."""
 
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+import traceback
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
 from ..guest import cache
 from ..guest.packages import Guest, fetch_guest
 from ..host.build import build_programs
-from ..host.progress import TOP, Ended, Stop, ended_by_signals, \
-    ignore_endings, locked, say
+from ..host.progress import LOG, TOP, Ended, Stop, ended_by_signals, \
+    ignore_endings, locked, log_line, person, say, shown
 from ..host.tools import host_tools, qemu_version
 from ..options import Options
 from ..report import machine
@@ -51,10 +51,11 @@ def main(argv: list[str]) -> int:
             return run(options, done)
         except Stop as stop:
             line = str(stop)
-        except (OSError, subprocess.CalledProcessError) as error:
-            line = f"stopped: {error}"
         except Ended as ended:
             line = f"stopped: {ended}"
+        except Exception as error:   # the traceback goes to the log
+            log_line("stopped by", traceback.format_exc())
+            line = f"stopped: {person(error)} (the log has the details: {shown(LOG)})"
         ignore_endings()
         stopped(options, done, line, began)
         say(line)
@@ -83,7 +84,7 @@ def stopped(options: Options, done: list[Row], line: str, began: float) -> None:
     try:
         machine.write(rows, options.results, options.junit, line)
     except OSError as error:
-        say(f"could not write the results: {error}")
+        say(f"could not write the results: {person(error)}")
 
 
 def run(options: Options, done: list[Row]) -> int:
