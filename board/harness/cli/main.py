@@ -14,7 +14,8 @@ import traceback
 from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 
-from ..guest import cache
+from ..boards import KERNEL
+from ..guest import cache, own_kernel
 from ..guest.packages import Guest, fetch_guest
 from ..host.build import build_programs
 from ..host.progress import LOG, TOP, Ended, Stop, ended_by_signals, \
@@ -125,7 +126,9 @@ def run(options: Options, done: list[Row]) -> int:
                     for arch in sorted(arches, reverse=True))):
             for building in builds:
                 building.result()
-            guest = fetching.result()
+            guest = own_kernel.with_own(fetching.result(), options.own,
+                                        options.targets[0], options.i2c_dev,
+                                        work)
             if server is not None:
                 from ..farm import modes as farm
                 done.extend(farm.submitted(options, guest, work, server))
@@ -161,7 +164,14 @@ def verdicts(rows: list[Row], options: Options) -> int:
 
 
 def fetch(folder: Path, options: Options) -> Guest:
+    """Debian's parts the run needs: Debian 12's kernel too for a kernel
+    of one's own without its device tree."""
+    kernels = [target.kernel for target in options.targets
+               if target.kernel != own_kernel.OWN]
+    if options.own is not None and options.own.dtb is None:
+        kernels.append(KERNEL)
     with locked(folder / "fetch.lock"):
         return fetch_guest(folder, {t.board.kernel for t in options.targets},
                            lava=options.lava_test, refresh=options.refresh,
-                           templates=options.lava_dispatch)
+                           templates=options.lava_dispatch,
+                           kernels=tuple(dict.fromkeys(kernels)))

@@ -24,6 +24,7 @@ from ..runs.marks import Results, collect
 
 
 def boot(target: Target, options: Options, guest: Guest, work: Path) -> Results:
+    guest = guest.on(target.kernel)
     reach = snapshot.boot if snapshot.wanted(target.board, options) else qemu.boot
     return collect(reach(target, options, guest, work), options)
 

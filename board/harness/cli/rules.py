@@ -15,7 +15,8 @@ from ..options import LAVA_URL, Options
 
 # What only a board under QEMU has.
 QEMU_ONLY = ("--no-eeprom", "--eeprom-image", "--eeprom-chip", "--write-protect",
-             "--eeprom-bus", "--picture", "--bench", "--cold")
+             "--eeprom-bus", "--picture", "--bench", "--cold", "--kernel",
+             "--dtb", "--modules")
 
 
 class BadInput(Exception):

@@ -24,7 +24,7 @@ from . import dispatch, jobs, submit
 def write_jobs(options: Options, guest: Guest, folder: Path, work: Path) -> None:
     for target in options.targets:
         into, base = folder, options.lava_url
-        if options.every_board:
+        if len(options.targets) > 1:
             into, base = folder / target.name, f"{base}/{target.name}"
         jobs.write_job(target, options, guest, work, into, base)
         say(f"wrote {into / 'job.yaml'} and the files it deploys")
@@ -66,7 +66,8 @@ def lava_row(target: Target, found: dispatch.Verdict, kernel: str,
 
 def release(guest: Guest, target: Target) -> str:
     """The release of the kernel the board's job deploys."""
-    return (guest.kernel(target.board.kernel) / "release").read_text().strip()
+    return (guest.on(target.kernel).kernel(target.board.kernel) / "release"
+            ).read_text().strip()
 
 
 def submitted(options: Options, guest: Guest, work: Path,
@@ -125,7 +126,7 @@ def dispatched(options: Options, guest: Guest, work: Path) -> list[Row]:
                 say(f"{target.name}: LAVA: {verdict.error}")
             kept = None
             if options.report:
-                kept = options.report / (target.name if options.every_board
+                kept = options.report / (target.name if len(options.targets) > 1
                                          else "")
                 kept.mkdir(parents=True, exist_ok=True)
                 (kept / "lava.log").write_text(log)

@@ -8,6 +8,7 @@ one."""
 import fcntl
 import hashlib
 import os
+import re
 import shlex
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -46,12 +47,16 @@ def key(board: Board, line: list[str], run: Path, guest: Guest) -> str:
 
 
 def slot(board: Board, key_text: str) -> Path:
-    """Where the board's state with this command line is kept: a new QEMU
-    or kernel replaces it, and says so."""
+    """Where the board's state with this command line and kernel is kept:
+    a new QEMU or a newer release of the kernel replaces it, and says so;
+    another kernel (6.12 beside 6.1, one's own) has a state of its own."""
     line = key_text.rsplit("\nline ", 1)[1]
+    kernel = re.search(r"^kernel (\S+)\.[0-9a-f]{12}$", key_text, re.M)
+    part = kernel.group(1) if kernel else ""
+    named = line if part == f"kernel-{board.kernel}" else f"{part}\n{line}"
     folder = cache.root() / "states"
     folder.mkdir(parents=True, exist_ok=True)
-    return folder / f"{board.name}.{digest(line.encode())[:12]}"
+    return folder / f"{board.name}.{digest(named.encode())[:12]}"
 
 
 def beside(where: Path, suffix: str) -> Path:
