@@ -29,10 +29,11 @@ import pytest
 
 from harness import boards
 from harness.farm import dispatch, jobs, modes, submit
-from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
+from harness.guest import (archive, cache, debian_kernel, devicetree, image, kernel,
+                           lava_shell, own_kernel)
 from harness.host import apt, build, progress
 from harness.host.progress import Stop
-from harness.options import Options, Remote
+from harness.options import Options, OwnKernel, Remote
 from harness.cli.parse import parse
 from harness.report import files, machine, terminal, verdict
 from harness.runs import bench, bus, console, marks, qemu, snapshot, ssh
@@ -194,6 +195,25 @@ GOOD = "hello,this is I2C_RDWR i2c test \n" + "".join(
     ("--keep --program-root /nonexistent", "--program-root runs its msgs_iic "
      "alone, which --keep would run through msgs_iic_on"),
     ("--program-root", "--program-root needs a value: --program-root ROOT"),
+    ("--kernel", "--kernel needs a value: --kernel K"),
+    ("--kernel 6.1,7.0", "unknown --kernel '7.0' in '6.1,7.0' (6.1 6.12 newest "
+     "or all)"),
+    ("--kernel 6.13", "--kernel takes 6.1 6.12 newest, all, a list of them or a "
+     "kernel's file; no readable file '6.13'"),
+    ("--kernel @image", "--kernel @image: not a Linux kernel for ARM (no zImage, "
+     "uImage or arm64 Image header); vexpress boots a 32-bit ARM kernel "
+     "(zImage or uImage)"),
+    ("--board raspi3b --kernel @image", "--kernel @image: not a Linux kernel "
+     "for ARM (no zImage, uImage or arm64 Image header); raspi3b boots an "
+     "arm64 kernel (Image, or vmlinuz)"),
+    ("--board all --kernel @image", "--kernel FILE is one board's kernel: name "
+     "the board with --board"),
+    ("--kernel 6.12 --dtb @image", "--dtb goes with --kernel FILE, a kernel of "
+     "your own"),
+    ("--modules /nonexistent", "--modules goes with --kernel FILE, a kernel of "
+     "your own"),
+    ("--ssh board --kernel 6.12", "--kernel is for a board under QEMU, not one "
+     "reached with --ssh"),
 ])
 def test_bad_input(tmp_path: Path, args: str, line: str) -> None:
     """One line that says what is wrong and where the usage is, exit
@@ -1064,6 +1084,137 @@ DUMP = ["i2c_event start(addr:0x50)", "i2c_send send(addr:0x50) data:0x00",
         "i2c_event start_async(addr:0x50)",
         "i2c_recv recv(addr:0x50) data:0xff", "i2c_event nack(addr:0x50)",
         "i2c_event finish(addr:0x50)"]
+
+
+@pytest.mark.parametrize("member, placed, release", [
+    # Debian 12 and 13: one linux-image-RELEASE package.
+    ("./boot/vmlinuz-6.1.0-58-armmp", "vmlinuz", "6.1.0-58-armmp"),
+    ("./boot/config-6.12.117+deb13-armmp", "config", None),
+    ("./boot/System.map-6.1.0-58-armmp", None, None),
+    ("./usr/lib/linux-image-6.1.0-58-armmp/vexpress-v2p-ca9.dtb",
+     "dtbs/vexpress-v2p-ca9.dtb", None),
+    ("./usr/lib/linux-image-6.12.117+deb13-arm64/broadcom/bcm2837-rpi-3-b.dtb",
+     "dtbs/broadcom/bcm2837-rpi-3-b.dtb", None),
+    ("./lib/modules/6.1.0-58-armmp/kernel/drivers/i2c/busses/i2c-imx.ko",
+     "modules/i2c-imx.ko", None),
+    ("./usr/lib/modules/6.12.117+deb13-armmp/kernel/drivers/i2c/i2c-dev.ko.xz",
+     "modules/i2c-dev.ko", None),
+    ("./lib/modules/6.1.0-58-armmp/modules.builtin", "modules.builtin", None),
+    # Debian testing: linux-binary-, linux-base- and linux-modules-RELEASE.
+    ("./usr/lib/modules/7.2.12+deb14-armmp/vmlinuz", "vmlinuz",
+     "7.2.12+deb14-armmp"),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/config", "config", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/dtb/sun8i-h3-orangepi-pc.dtb",
+     "dtbs/sun8i-h3-orangepi-pc.dtb", None),
+    ("./usr/lib/modules/7.2.12+deb14-arm64/dtb/broadcom/bcm2837-rpi-3-b.dtb",
+     "dtbs/broadcom/bcm2837-rpi-3-b.dtb", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/dtb/am571x-idk-touchscreen.dtbo",
+     None, None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/drivers/misc/eeprom/at24.ko.xz",
+     "modules/at24.ko", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/drivers/mmc/host/sunxi-mmc.ko.xz",
+     "modules/sunxi-mmc.ko", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/sound/core/snd.ko.xz", None,
+     None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/System.map", None, None),
+    ("./usr/share/doc/linux-binary-7.2.12+deb14-armmp/changelog.gz", None, None),
+])
+def test_kernel_package_layout(member: str, placed: str | None,
+                               release: str | None) -> None:
+    """Where each file of Debian's kernel packages goes in the cache's part,
+    whichever way Debian lays them out."""
+    assert (debian_kernel.place(member), debian_kernel.release_of(member)) == (
+        placed, release)
+
+
+@pytest.mark.parametrize("meta, image, depends, packages", [
+    ("linux-image-6.1.0-58-armmp (= 6.1.158-1)", "linux-image-6.1.0-58-armmp",
+     "kmod, linux-base (>= 4.3~), initramfs-tools (>= 0.120+deb8u2) | "
+     "linux-initramfs-tool", ("linux-image-6.1.0-58-armmp",)),
+    ("linux-base-armmp (= 7.2.12-1), linux-image-7.2.12+deb14-armmp (= 7.2.12-1)",
+     "linux-image-7.2.12+deb14-armmp",
+     "dracut | initramfs-tools (>= 0.120+deb8u2) | linux-initramfs-tool, "
+     "linux-base-7.2.12+deb14-armmp (= 7.2.12-1), "
+     "linux-binary-7.2.12+deb14-armmp (= 7.2.12-1), "
+     "linux-modules-7.2.12+deb14-armmp (= 7.2.12-1)",
+     ("linux-image-7.2.12+deb14-armmp", "linux-base-7.2.12+deb14-armmp",
+      "linux-binary-7.2.12+deb14-armmp", "linux-modules-7.2.12+deb14-armmp")),
+    ("linux-base-armmp (= 8.0-1)", None, "", ()),
+])
+def test_kernel_packages(meta: str, image: str | None, depends: str,
+                         packages: tuple[str, ...]) -> None:
+    """The kernel package a meta package names, and the packages Debian
+    splits that kernel into; a meta package that names none is one line."""
+    if image is None:
+        with pytest.raises(Stop, match="names no kernel package"):
+            debian_kernel.image_package(meta, "linux-image-armmp")
+        return
+    assert debian_kernel.image_package(meta, "linux-image-armmp") == image
+    assert debian_kernel.kernel_packages(image, depends) == packages
+
+
+ARM64_IMAGE = bytes(0x38) + b"ARMd" + bytes(8)
+
+
+@pytest.mark.parametrize("data, kind", [
+    (zimage(b""), "arm"),
+    (ARM64_IMAGE, "arm64"),
+    (gzip.compress(ARM64_IMAGE + bytes(4096)), "arm64"),
+    (struct.pack(">I", kernel.UIMAGE_MAGIC) + bytes(25) + b"\x02" + bytes(40), "arm"),
+    (b"\x7fELF" + bytes(100), None),
+    (gzip.compress(b"not a kernel" * 10), None),
+], ids=["zImage", "Image", "vmlinuz.gz", "uImage", "ELF", "gzip"])
+def test_own_kernel_kind(data: bytes, kind: str | None) -> None:
+    assert own_kernel.kind(data) == kind
+
+
+@pytest.mark.parametrize("builtin, modules, i2c_dev, line", [
+    ("kernel/drivers/i2c/i2c-dev.ko\n", ("i2c-versatile", "at24"), True, None),
+    ("", ("i2c-versatile", "at24", "i2c-dev"), True, None),
+    ("", ("i2c-versatile", "at24"), True,
+     "the kernel has no i2c-dev, neither built in nor among its modules: it "
+     "needs CONFIG_I2C_CHARDEV=y or =m"),
+    ("kernel/drivers/i2c/i2c-dev.ko\n", ("at24",), True,
+     "the kernel has no i2c-versatile, neither built in nor among its modules: "
+     "it needs CONFIG_I2C_VERSATILE=y or =m"),
+    ("kernel/drivers/i2c/i2c-dev.ko\nkernel/drivers/misc/eeprom/at24.ko\n"
+     "kernel/drivers/i2c/busses/i2c-versatile.ko\n", (), False,
+     "--no-i2c-dev: the kernel has i2c-dev built in (CONFIG_I2C_CHARDEV=y), so "
+     "it cannot be unloaded; build it as a module (=m)"),
+    (None, (), True, None),
+], ids=["built-in", "modules", "no-i2c-dev", "no-controller",
+        "no-i2c-dev-option", "unknown"])
+def test_own_kernel_drivers(tmp_path: Path, builtin: str | None,
+                            modules: tuple[str, ...], i2c_dev: bool,
+                            line: str | None) -> None:
+    """A kernel of one's own, its modules as make modules_install leaves
+    them (compressed, as Debian's are): a driver it has neither built in
+    nor as a module is refused before the boot, naming its option; where
+    modules.builtin is missing, /init finds out as the board comes up."""
+    tree = tmp_path / "lib" / "modules" / "6.1.99"
+    (tree / "kernel").mkdir(parents=True)
+    if builtin is not None:
+        (tree / "modules.builtin").write_text(builtin)
+    for name in modules:
+        (tree / "kernel" / "drivers" / "i2c" / f"{name}.ko.xz").parent.mkdir(
+            parents=True, exist_ok=True)
+        (tree / "kernel" / "drivers" / "i2c" / f"{name}.ko.xz").write_bytes(
+            lzma.compress(b"\x7fELF " + name.encode()))
+    (tmp_path / "zImage").write_bytes(zimage(b""))
+    (tmp_path / "board.dtb").write_bytes(b"dtb")
+    own = OwnKernel(tmp_path / "zImage", tmp_path / "board.dtb", tree)
+    part = own_kernel.make_part(own, boards.BOARDS[0], own.dtb or Path(),
+                                tmp_path / "work")
+    assert (part.folder / "release").read_text() == "6.1.99\n"
+    for name in modules:
+        assert (part.folder / "modules" / f"{name}.ko").read_bytes() == \
+            b"\x7fELF " + name.encode(), "unpacked on the host"
+    if line is None:
+        own_kernel.check(part, boards.BOARDS[0], i2c_dev)
+    else:
+        with pytest.raises(Stop) as stopped:
+            own_kernel.check(part, boards.BOARDS[0], i2c_dev)
+        assert str(stopped.value) == line
 
 
 @pytest.mark.parametrize("trace, first, last, kept", [

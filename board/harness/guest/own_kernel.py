@@ -190,6 +190,8 @@ def make_part(own: OwnKernel, board: Board, dtb: Path, work: Path) -> Part:
     (folder / "dtbs" / board.dtb).parent.mkdir(parents=True)
     shutil.copyfile(dtb, folder / "dtbs" / board.dtb)
     releases: set[str] = set()
+    if own.modules and own.modules.is_dir() and (own.modules / "kernel").is_dir():
+        releases.add(own.modules.resolve().name)   # lib/modules/RELEASE itself
     for path, data in module_files(own.modules) if own.modules else ():
         placed = place(path)
         if placed is not None:
