@@ -256,7 +256,7 @@ def test_list() -> None:
     assert (done.returncode, done.stderr) == (0, "")
     assert re.split(r"\s{2,}", lines[0]) == [
         "board", "stands for", "driver", "buses", "programs", "saved"]
-    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in lines[1:-1]}
+    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in lines[1:-2]}
     assert list(rows) == boards.names()
     assert rows["ast2600-evb"][1:] == ["ASPEED AST2600 BMC evaluation board",
                                        "i2c-aspeed", "0-6 8 9 12-15", "armhf",
@@ -264,8 +264,12 @@ def test_list() -> None:
     assert rows["raspi3b"][2:] == ["i2c-bcm2835", "0", "armhf arm64", "yes"]
     assert rows["vexpress"][-1] == "yes"
     assert rows["sabrelite"][-1] == "no"
-    assert lines[-1] == ("the EEPROM at 0x50, on every board (--eeprom-chip): "
-                         "24c02 (the default), 24c32 or 24c64")
+    assert lines[-2:] == [
+        "the EEPROM at 0x50, on every board (--eeprom-chip): 24c02 (the "
+        "default), 24c32 or 24c64",
+        "the kernel, on every board (--kernel): 6.1 (Debian 12's, the default), "
+        "6.12 (Debian 13's), newest (Debian testing's), all of them, or one's "
+        "own file (with --dtb and --modules)"]
 
 
 @pytest.mark.parametrize("changed, said", [
