@@ -21,7 +21,7 @@ from dataclasses import replace
 from pathlib import Path, PurePosixPath
 
 from ..boards import Board, Target
-from ..host.progress import Stop, say, shown
+from ..host.progress import Stop, person, say, shown
 from ..options import OwnKernel
 from . import debian_kernel, kernel
 from .cache import Part
@@ -119,8 +119,9 @@ def module_files(given: Path) -> Iterator[tuple[PurePosixPath, bytes]]:
                 if data is not None:
                     yield PurePosixPath(member.name.removeprefix("./")), data.read()
     except (tarfile.TarError, OSError) as error:
+        why = person(error) if isinstance(error, OSError) else str(error)
         raise Stop(f"--modules {shown(given)}: not a folder nor a tarball that "
-                   f"can be read ({error})") from None
+                   f"can be read ({why})") from None
 
 
 def place(path: PurePosixPath) -> tuple[str, str | None] | None:
