@@ -523,6 +523,25 @@ def test_cache_refused(tmp_path: Path, folder: str, why: str) -> None:
         f"({why}): set MSGS_IIC_CACHE to a folder that can be written\n", "")
 
 
+@pytest.mark.parametrize("days, kept", [(29, True), (31, False)])
+def test_unused_state_cleared(tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                              days: int, kept: bool) -> None:
+    """A saved board no run has used for 30 days is removed, with one line;
+    one used since is kept."""
+    states = tmp_path / "states"
+    states.mkdir()
+    for suffix in ("state", "key", "lock"):
+        (states / f"vexpress.0123456789ab.{suffix}").write_text("")
+    used = time.time() - days * 86400
+    os.utime(states / "vexpress.0123456789ab.key", (used, used))
+    cache.clear_unused(tmp_path)
+    assert (states / "vexpress.0123456789ab.state").exists() == kept
+    assert capsys.readouterr().err == ("" if kept else
+                                       "board: removed the saved board vexpress."
+                                       "0123456789ab, which no run has used for "
+                                       "30 days\n")
+
+
 @pytest.mark.parametrize("error, line", [
     (FileNotFoundError(2, "No such file or directory", "/cache/kernel.new/vmlinuz"),
      "no such file or directory: /cache/kernel.new/vmlinuz"),

@@ -16,12 +16,13 @@ import hashlib
 import os
 import re
 import shutil
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..host.progress import Stop, unwritable, xdg
+from ..host.progress import Stop, say, unwritable, xdg
 
 ENVIRONMENT = "MSGS_IIC_CACHE"
 # What a part holds, beside its packages: a part of another format does not
@@ -29,6 +30,8 @@ ENVIRONMENT = "MSGS_IIC_CACHE"
 FORMAT = 4   # 4: a virtio disk's and the SD hosts' modules too
 # A part's folder: its name, then a digest of its packages, or "new" while
 # it is being filled.
+# A saved board that no run has used for this long is removed.
+UNUSED = 30 * 86400
 FOLDER = re.compile(r"[a-z0-9-]+\.(new|[0-9a-f]{12})")
 
 
@@ -107,14 +110,38 @@ def clear_old(folder: Path) -> None:
             shutil.rmtree(entry, ignore_errors=True)
 
 
+def clear_unused(folder: Path, now: float | None = None) -> None:
+    """The saved boards that no run has used for UNUSED seconds (a run
+    marks its state's key each time it restores it), with one line each;
+    never one whose lock a run holds."""
+    states = folder / "states"
+    now = time.time() if now is None else now
+    for key in sorted(states.glob("*.key")) if states.is_dir() else []:
+        if now - key.stat().st_mtime < UNUSED:
+            continue
+        stem = key.name.removesuffix(".key")
+        with (states / f"{stem}.lock").open("a") as lock:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                continue
+            for suffix in ("state", "key"):
+                (states / f"{stem}.{suffix}").unlink(missing_ok=True)
+        (states / f"{stem}.lock").unlink(missing_ok=True)
+        say(f"removed the saved board {stem}, which no run has used for "
+            f"{UNUSED // 86400} days")
+
+
 @contextmanager
 def in_use(folder: Path) -> Iterator[None]:
     """The run's hold on the cache. Where no other run holds it, the
-    folders no link names are cleared first."""
+    folders no link names, and the saved boards no run has used for a
+    month, are cleared first."""
     with (folder / "use.lock").open("a") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
             clear_old(folder)
+            clear_unused(folder)
         except BlockingIOError:
             pass
         fcntl.flock(lock, fcntl.LOCK_SH)
