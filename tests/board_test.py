@@ -838,7 +838,8 @@ EVERY_ROW = {board if arch == "armhf" else f"{board}-{arch}": ["pass"] * 6
      {"": ["pass", "fail", "fail", "pass", "fail", "pass"]}),
     (["--board", "sabrelite", "--no-i2c-dev"],
      {"": ["fail", "fail", "fail", "pass", "fail", "pass"]}),
-], ids=["every-board", "no-eeprom", "no-i2c-dev"])
+    (["--board", "vexpress", "--kernel", "6.12"], {"": ["pass"] * 6}),
+], ids=["every-board", "no-eeprom", "no-i2c-dev", "kernel-6.12"])
 def test_lava_dispatch(tmp_path: Path, args: list[str],
                        expected: dict[str, list[str]]) -> None:
     """The jobs in LAVA's own dispatcher, under its qemu template's
@@ -853,7 +854,8 @@ def test_lava_dispatch(tmp_path: Path, args: list[str],
         assert job == "pass", f"{name}: LAVA's job failed"
         assert [cases.get(case) for case in CASES] == results, name
         assert row[2:7] + [row[7]] == results, row
-    assert run.status == (0 if expected is EVERY_ROW else 1)
+    assert run.status == (0 if all(results == ["pass"] * 6
+                                   for results in expected.values()) else 1)
 
 
 def served(url: str, path: str, token: str) -> dict[str, Any]:
