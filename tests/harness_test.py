@@ -523,6 +523,28 @@ def test_cache_refused(tmp_path: Path, folder: str, why: str) -> None:
         f"({why}): set MSGS_IIC_CACHE to a folder that can be written\n", "")
 
 
+def test_two_versions_share_parts(tmp_path: Path,
+                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    """Two clones of board/run whose parts are of other formats, sharing
+    one cache in turn: each finds its own part, and neither part is
+    cleared, so nothing is fetched twice."""
+    made = {}
+    for version in (4, 5):
+        monkeypatch.setattr(cache, "FORMAT", version)
+        listed = "busybox-static 1:1.35.0-4+b3\n"
+        folder = tmp_path / f"userland.{cache.digest(listed)}"
+        folder.mkdir()
+        (folder / "packages").write_text(listed)
+        cache.link(tmp_path, cache.Part("userland", listed, folder))
+        made[version] = folder
+    cache.clear_old(tmp_path)
+    for version in (4, 5, 4):
+        monkeypatch.setattr(cache, "FORMAT", version)
+        found = cache.current(tmp_path, "userland")
+        assert found is not None and found.folder == made[version]
+    assert all(folder.is_dir() for folder in made.values())
+
+
 @pytest.mark.parametrize("days, kept", [(29, True), (31, False)])
 def test_unused_state_cleared(tmp_path: Path, capsys: pytest.CaptureFixture[str],
                               days: int, kept: bool) -> None:

@@ -5,7 +5,9 @@
 every clone, as tuxrun's cache and Buildroot's download folder are.
 
 Each part (the userland, a kernel, LAVA's helpers) is a folder named after
-the packages it holds, and a link to it by the part's name. A part is
+the packages it holds, and a link to it by the part's name, and another by
+its name and the cache's format (userland.f4), which a clone of another
+version of board/run leaves alone. A part is
 whole before its link points to it, so a fetch that stopped halfway leaves
 nothing that passes for a cache, and a refresh moves the link only when
 the new part is complete. Every run holds use.lock shared and resolves the
@@ -68,27 +70,36 @@ def digest(packages: str) -> str:
 
 
 def current(folder: Path, name: str) -> Part | None:
-    """The part the link names, resolved once, or None."""
-    link = folder / name
-    if not link.is_symlink():
-        return None
-    target = link.resolve()
-    listed = target / "packages"
-    if not listed.is_file():
-        return None
-    packages = listed.read_text()
-    if target.name != f"{name}.{digest(packages)}":
-        return None
-    return Part(name, packages, target)
+    """The part the link of this format names, else the plain link's
+    where it is of this format (which then gets a link of this format
+    too), resolved once; or None."""
+    for named in (folder / f"{name}.f{FORMAT}", folder / name):
+        if not named.is_symlink():
+            continue
+        target = named.resolve()
+        listed = target / "packages"
+        if not listed.is_file():
+            continue
+        packages = listed.read_text()
+        if target.name == f"{name}.{digest(packages)}":
+            found = Part(name, packages, target)
+            if named.name == name:
+                link(folder, found)
+            return found
+    return None
 
 
 def link(folder: Path, part: Part) -> None:
-    """Points the part's link at its folder in one step: a new link beside
-    the old one, renamed over it."""
-    new = folder / f"{part.name}.link"
-    new.unlink(missing_ok=True)
-    new.symlink_to(part.folder.name)
-    new.replace(folder / part.name)
+    """Points the part's links at its folder, each in one step (a new link
+    beside the old one, renamed over it): the plain one, and the one of
+    this format, which a clone of another version of board/run leaves
+    alone, so that two versions that share the cache in turn never fetch
+    a part again."""
+    for name in (part.name, f"{part.name}.f{FORMAT}"):
+        new = folder / f"{name}.link"
+        new.unlink(missing_ok=True)
+        new.symlink_to(part.folder.name)
+        new.replace(folder / name)
 
 
 def fresh(folder: Path) -> Path:
