@@ -276,6 +276,13 @@ class Target:
         return self.board.name + suffix + ("" if self.kernel == KERNEL
                                            else f"-{self.kernel}")
 
+    @property
+    def labelled(self) -> str:
+        """The board's name in a table that has a column for the program:
+        with the kernel where it is not the default."""
+        return self.board.name + ("" if self.kernel == KERNEL
+                                  else f"-{self.kernel}")
+
 
 def chip(name: str) -> Chip | None:
     return next((chip for chip in CHIPS if chip.name == name), None)

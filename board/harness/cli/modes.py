@@ -11,7 +11,7 @@ import time
 from dataclasses import replace
 from pathlib import Path
 
-from ..boards import KERNEL, Target
+from ..boards import Target
 from ..guest.packages import Guest
 from ..host.apt import need
 from ..host.build import TRIPLETS, build_programs
@@ -96,9 +96,7 @@ def bench_boards(options: Options, guest: Guest, work: Path) -> int:
                 boots.append(results.run)
                 good += results.output == GOOD_RUN and results.status == 0
                 keeps.append(bench.keep_cost(results))
-            name = target.board.name + ("" if target.kernel == KERNEL
-                                        else f"-{target.kernel}")
-            runs.append((name, target.arch, kind, boots, good, keeps))
+            runs.append((target.labelled, target.arch, kind, boots, good, keeps))
     print("\n".join(bench.table(runs)))
     return 0 if all(good == len(boots) for _, _, _, boots, good, _ in runs) else 1
 

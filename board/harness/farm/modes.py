@@ -96,7 +96,7 @@ def submitted(options: Options, guest: Guest, work: Path,
                               options.timeout)
     found = [(target, submit.results(server, number, seconds[number]))
              for target, number in sent]
-    print("\n".join(dispatch.table([(target.board.name, target.arch, verdict)
+    print("\n".join(dispatch.table([(target.labelled, target.arch, verdict)
                                     for target, verdict in found])))
     return [lava_row(target, verdict, release(guest, target))
             for target, verdict in found]
@@ -133,7 +133,7 @@ def dispatched(options: Options, guest: Guest, work: Path) -> list[Row]:
                 for name in ("job.yaml", "device.yaml"):
                     shutil.copy(into / name, kept / name)
             found.append((target, verdict, kept))
-    print("\n".join(dispatch.table([(target.board.name, target.arch, verdict)
+    print("\n".join(dispatch.table([(target.labelled, target.arch, verdict)
                                     for target, verdict, _ in found])))
     return [lava_row(target, verdict, release(guest, target), kept)
             for target, verdict, kept in found]
