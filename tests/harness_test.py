@@ -214,6 +214,8 @@ GOOD = "hello,this is I2C_RDWR i2c test \n" + "".join(
      "your own"),
     ("--ssh board --kernel 6.12", "--kernel is for a board under QEMU, not one "
      "reached with --ssh"),
+    ("--kernel all --picture x.png", "--picture draws one run's bus, not a row "
+     "for each kernel's"),
 ])
 def test_bad_input(tmp_path: Path, args: str, line: str) -> None:
     """One line that says what is wrong and where the usage is, exit

@@ -151,7 +151,7 @@ def run_asked(options: Options, guest: Guest, work: Path,
         return 0
     if options.bench:
         return modes.bench_boards(options, guest, work)
-    if options.every_board:
+    if len(options.targets) > 1:
         return verdicts(modes.every_board(options, guest, work, done), options)
     return verdicts(modes.one_board(options.targets[0], options, guest, work,
                                     done), options)

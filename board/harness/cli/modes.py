@@ -63,9 +63,11 @@ def one_board(target: Target, options: Options, guest: Guest,
 
 def every_board(options: Options, guest: Guest, work: Path,
                 done: list[Row]) -> list[Row]:
-    """The good run on every board, a row each into DONE as it ends, with
-    i2ctransfer's read back as one more case."""
-    options = replace(options, checks=(READ_BACK,))
+    """A row for each board and kernel into DONE as it ends, and a table:
+    with --board all the good run, with i2ctransfer's read back as one
+    more case; on one board, the run asked for on each kernel."""
+    if options.every_board:
+        options = replace(options, checks=(READ_BACK,))
     rows = done
     for target in options.targets:
         results = boot(target, options, guest, work)

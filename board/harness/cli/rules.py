@@ -64,6 +64,9 @@ def check_picture(options: Options) -> None:
     board = options.targets[0].board
     if options.every_board:
         raise BadInput("--picture draws one board's bus, not --board all's")
+    if len(options.targets) > 1:
+        raise BadInput("--picture draws one run's bus, not a row for each "
+                       "kernel's")
     if board.trace != "lines":
         raise BadInput(f"--picture: QEMU traces {board.name}'s bus byte by "
                        "byte; vexpress has its SDA and SCL lines")
