@@ -8,6 +8,7 @@ import gzip
 import hashlib
 import http.server
 import json
+import lzma
 import os
 import pty
 import re
@@ -15,6 +16,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tarfile
 import time
 import urllib.error
 import urllib.request
@@ -118,11 +120,16 @@ def trace_read(style: str, word: str, *data: str) -> list[str]:
 
 @pytest.fixture(scope="module")
 def every_board(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Run]:
-    """The good run on every board, each EEPROM starting with other bytes
-    at 0x10 (0xb0 to 0xb7); the kernel's at24 driver reads them back too."""
+    """The good run on every board and kernel, each EEPROM starting with
+    other bytes at 0x10 (0xb0 to 0xb7); the kernel's at24 driver reads
+    them back too."""
     folder = tmp_path_factory.mktemp("all")
-    yield run_board(folder, "--board", "all", "--eeprom-image",
+    yield run_board(folder, "--board", "all", "--kernel", "all", "--eeprom-image",
                     str(image(folder / "image", 0xa0)), "--after", AT24)
+
+
+# Debian's kernels: 12's, 13's and testing's.
+KERNELS = ("6.1", "6.12", "newest")
 
 
 # Each board, its program's architecture, and what QEMU's trace shows of
@@ -141,9 +148,13 @@ def test_every_board_has_a_row() -> None:
                        for t in every.targets]
 
 
+@pytest.mark.parametrize("kernel", KERNELS)
 @pytest.mark.parametrize("board, arch, style", TARGETS)
-def test_good_run(every_board: Run, board: str, arch: str, style: str) -> None:
-    folder = every_board.report / (board if arch == "armhf" else f"{board}-{arch}")
+def test_good_run(every_board: Run, board: str, arch: str, style: str,
+                  kernel: str) -> None:
+    name = (board if arch == "armhf" else f"{board}-{arch}") + (
+        "" if kernel == KERNELS[0] else f"-{kernel}")
+    folder = every_board.report / name
     check_ran(folder, GOOD)
     assert every_board.status == 0
     assert (folder / "after").read_text() == (
@@ -170,14 +181,19 @@ def test_good_run(every_board: Run, board: str, arch: str, style: str) -> None:
     else:
         assert bus[0].startswith("no waveform: ")
     rows = [line.split() for line in every_board.stdout.splitlines()]
-    assert [row[4] for row in rows if row[:2] == [board, arch]] == ["pass"]
+    assert [row[4] for row in rows if row[:2] == [board, arch]] == \
+        ["pass"] * len(KERNELS)
+    release = (folder / "kernel").read_text()
+    assert release.startswith(f"{kernel}.") if kernel != "newest" else \
+        not release.startswith(KERNELS[:2]), release
 
 
 def test_the_table(every_board: Run) -> None:
+    """A row for each board and kernel, the kernel's release in it."""
     lines = every_board.stdout.splitlines()
     assert lines[0].split() == ["board", "program", "kernel", "driver",
                                 "verdict", "guest", "wall"]
-    assert len(lines) == 1 + len(TARGETS)
+    assert len(lines) == 1 + len(TARGETS) * len(KERNELS)
 
 
 @pytest.mark.parametrize("name, after, status, failed", [
@@ -702,7 +718,16 @@ def states(env: dict[str, str]) -> list[Path]:
     ("vexpress", ["--eeprom-image", "@image", "--write-protect"]),
     ("vexpress", ["--keep", "--eeprom-image", "@image"]),
     ("orangepi-pc", ["--no-eeprom"]),
-], ids=[*SAVED, "image-before-after", "write-protect", "keep", "no-eeprom"])
+    *((board, ["--kernel", kernel]) for kernel in KERNELS[1:] for board in SAVED),
+    # vexpress's monitor answers at 0x50 without the EEPROM: orangepi-pc
+    # runs --no-eeprom, as for 6.1.
+    *((board, ["--kernel", kernel, *args]) for kernel in KERNELS[1:]
+      for board, args in (("vexpress", ["--keep", "--eeprom-image", "@image"]),
+                          ("orangepi-pc", ["--no-eeprom"]))),
+], ids=[*SAVED, "image-before-after", "write-protect", "keep", "no-eeprom",
+        *(f"{board}-{kernel}" for kernel in KERNELS[1:] for board in SAVED),
+        *(f"{case}-{kernel}" for kernel in KERNELS[1:]
+          for case in ("keep", "no-eeprom"))])
 def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
     """A board restored from its saved state gives the run a cold boot
     gives: the same output, report, trace, chip bytes and marks; the run's
@@ -725,8 +750,68 @@ def test_restored_as_cold(tmp_path: Path, board: str, args: list[str]) -> None:
     assert f"board: restoring {board} " in restored.stderr, restored.stderr
     assert "restoring" not in cold.stderr and "saving" not in cold.stderr
     same_run(restored, cold)
-    if not args:
+    if args[:1] in ([], ["--kernel"]) and len(args) <= 2:
         assert 200 <= centiseconds(restored.report) <= 260, "two pauses"
+
+
+# Where each module a board loads lies in a kernel's tree.
+MODULE_FOLDERS = {"i2c-dev": "drivers/i2c", "at24": "drivers/misc/eeprom",
+                  "virtio_mmio": "drivers/virtio", "virtio_blk": "drivers/block",
+                  "failover": "net/core", "net_failover": "drivers/net",
+                  "virtio_net": "drivers/net"}
+
+
+def debian_13_as_own(folder: Path, modules_as: str, without: str) -> list[str]:
+    """Debian 13's armhf kernel given as a user gives their own: its
+    vmlinuz, vexpress's device tree, and its modules as make
+    modules_install lays them out, compressed as Debian 13 ships them (a
+    folder, or a tarball of one), WITHOUT left out."""
+    held = cache.ready(cache.root())
+    with cache.in_use(held):
+        guest = fetch_guest(held, {"armmp"}, lava=False, refresh=False,
+                            kernels=("6.12",))
+    part = guest.kernel("armmp")
+    release = (part / "release").read_text().strip()
+    tree = folder / "lib" / "modules" / release
+    for module in sorted((part / "modules").glob("*.ko")):
+        if module.stem == without:
+            continue
+        where = MODULE_FOLDERS.get(module.stem, "drivers/i2c/busses")
+        packed = tree / "kernel" / where / f"{module.name}.xz"
+        packed.parent.mkdir(parents=True, exist_ok=True)
+        packed.write_bytes(lzma.compress(module.read_bytes()))
+    builtin = (part / "modules.builtin").read_text() \
+        if (part / "modules.builtin").exists() else ""
+    (tree / "modules.builtin").write_text(builtin)
+    modules = tree
+    if modules_as == "tarball":
+        modules = folder / "modules.tar.xz"
+        with tarfile.open(modules, "w:xz") as tar:
+            tar.add(folder / "lib", "lib")
+    return ["--kernel", str(part / "vmlinuz"),
+            "--dtb", str(part / "dtbs" / "vexpress-v2p-ca9.dtb"),
+            "--modules", str(modules)]
+
+
+@pytest.mark.parametrize("modules_as, without, status, line", [
+    ("folder", "", 0, "board: pass: the good run, exit status 0"),
+    ("tarball", "", 0, "board: pass: the good run, exit status 0"),
+    ("folder", "i2c-dev", 2, "board: the kernel has no i2c-dev, neither built "
+     "in nor among its modules: it needs CONFIG_I2C_CHARDEV=y or =m"),
+])
+def test_own_kernel(tmp_path: Path, modules_as: str, without: str, status: int,
+                    line: str) -> None:
+    """A kernel of one's own from its files: Debian 13's, its modules
+    compressed; the good run, and the report names its release; without
+    i2c-dev among its modules nor built in, refused before the boot."""
+    asked = debian_13_as_own(tmp_path / "given", modules_as, without)
+    run = run_board(tmp_path, *asked)
+    assert (run.status, run.stderr.splitlines()[-1]) == (status, line), run.stderr
+    if status == 0:
+        check_ran(run.report, GOOD)
+        assert run.read("kernel").startswith("6.12."), "the kernel's release"
+    else:
+        assert "booting" not in run.stderr
 
 
 @pytest.fixture(scope="module")
@@ -824,7 +909,8 @@ EVERY_ROW = {board if arch == "armhf" else f"{board}-{arch}": ["pass"] * 6
      {"": ["pass", "fail", "fail", "pass", "fail", "pass"]}),
     (["--board", "sabrelite", "--no-i2c-dev"],
      {"": ["fail", "fail", "fail", "pass", "fail", "pass"]}),
-], ids=["every-board", "no-eeprom", "no-i2c-dev"])
+    (["--board", "vexpress", "--kernel", "6.12"], {"": ["pass"] * 6}),
+], ids=["every-board", "no-eeprom", "no-i2c-dev", "kernel-6.12"])
 def test_lava_dispatch(tmp_path: Path, args: list[str],
                        expected: dict[str, list[str]]) -> None:
     """The jobs in LAVA's own dispatcher, under its qemu template's
@@ -839,7 +925,8 @@ def test_lava_dispatch(tmp_path: Path, args: list[str],
         assert job == "pass", f"{name}: LAVA's job failed"
         assert [cases.get(case) for case in CASES] == results, name
         assert row[2:7] + [row[7]] == results, row
-    assert run.status == (0 if expected is EVERY_ROW else 1)
+    assert run.status == (0 if all(results == ["pass"] * 6
+                                   for results in expected.values()) else 1)
 
 
 def served(url: str, path: str, token: str) -> dict[str, Any]:

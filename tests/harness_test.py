@@ -30,10 +30,11 @@ import pytest
 
 from harness import boards
 from harness.farm import dispatch, jobs, modes, submit
-from harness.guest import archive, cache, devicetree, image, kernel, lava_shell
+from harness.guest import (archive, cache, debian_kernel, devicetree, image, kernel,
+                           lava_shell, own_kernel)
 from harness.host import apt, build, progress
 from harness.host.progress import Stop
-from harness.options import Options, Remote
+from harness.options import Options, OwnKernel, Remote
 from harness.cli import main
 from harness.cli.parse import parse
 from harness.report import files, machine, terminal, verdict
@@ -197,6 +198,27 @@ GOOD = "hello,this is I2C_RDWR i2c test \n" + "".join(
     ("--keep --program-root /nonexistent", "--program-root runs its msgs_iic "
      "alone, which --keep would run through msgs_iic_on"),
     ("--program-root", "--program-root needs a value: --program-root ROOT"),
+    ("--kernel", "--kernel needs a value: --kernel K"),
+    ("--kernel 6.1,7.0", "unknown --kernel '7.0' in '6.1,7.0' (6.1 6.12 newest "
+     "or all)"),
+    ("--kernel 6.13", "--kernel takes 6.1 6.12 newest, all, a list of them or a "
+     "kernel's file; no readable file '6.13'"),
+    ("--kernel @image", "--kernel @image: not a Linux kernel for ARM (no zImage, "
+     "uImage or arm64 Image header); vexpress boots a 32-bit ARM kernel "
+     "(zImage or uImage)"),
+    ("--board raspi3b --kernel @image", "--kernel @image: not a Linux kernel "
+     "for ARM (no zImage, uImage or arm64 Image header); raspi3b boots an "
+     "arm64 kernel (Image, or vmlinuz)"),
+    ("--board all --kernel @image", "--kernel FILE is one board's kernel: name "
+     "the board with --board"),
+    ("--kernel 6.12 --dtb @image", "--dtb goes with --kernel FILE, a kernel of "
+     "your own"),
+    ("--modules /nonexistent", "--modules goes with --kernel FILE, a kernel of "
+     "your own"),
+    ("--ssh board --kernel 6.12", "--kernel is for a board under QEMU, not one "
+     "reached with --ssh"),
+    ("--kernel all --picture x.png", "--picture draws one run's bus, not a row "
+     "for each kernel's"),
 ])
 def test_bad_input(tmp_path: Path, args: str, line: str) -> None:
     """One line that says what is wrong and where the usage is, exit
@@ -255,7 +277,7 @@ def test_list() -> None:
     assert (done.returncode, done.stderr) == (0, "")
     assert re.split(r"\s{2,}", lines[0]) == [
         "board", "stands for", "driver", "buses", "programs", "saved"]
-    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in lines[1:-1]}
+    rows = {line.split()[0]: re.split(r"\s{2,}", line) for line in lines[1:-2]}
     assert list(rows) == boards.names()
     assert rows["ast2600-evb"][1:] == ["ASPEED AST2600 BMC evaluation board",
                                        "i2c-aspeed", "0-6 8 9 12-15", "armhf",
@@ -263,8 +285,12 @@ def test_list() -> None:
     assert rows["raspi3b"][2:] == ["i2c-bcm2835", "0", "armhf arm64", "yes"]
     assert rows["vexpress"][-1] == "yes"
     assert rows["sabrelite"][-1] == "no"
-    assert lines[-1] == ("the EEPROM at 0x50, on every board (--eeprom-chip): "
-                         "24c02 (the default), 24c32 or 24c64")
+    assert lines[-2:] == [
+        "the EEPROM at 0x50, on every board (--eeprom-chip): 24c02 (the "
+        "default), 24c32 or 24c64",
+        "the kernel, on every board (--kernel): 6.1 (Debian 12's, the default), "
+        "6.12 (Debian 13's), newest (Debian testing's), all of them, or one's "
+        "own file (with --dtb and --modules)"]
 
 
 @pytest.mark.parametrize("changed, said", [
@@ -519,6 +545,61 @@ def test_cache_refused(tmp_path: Path, folder: str, why: str) -> None:
     assert (done.returncode, done.stderr, done.stdout) == (
         2, f"board: cannot use {folder} for the cache of Debian's packages "
         f"({why}): set MSGS_IIC_CACHE to a folder that can be written\n", "")
+
+
+def test_two_versions_share_parts(tmp_path: Path,
+                                  monkeypatch: pytest.MonkeyPatch) -> None:
+    """Two clones of board/run whose parts are of other formats, sharing
+    one cache in turn: each finds its own part, and neither part is
+    cleared, so nothing is fetched twice."""
+    made = {}
+    for version in (4, 5):
+        monkeypatch.setattr(cache, "FORMAT", version)
+        listed = "busybox-static 1:1.35.0-4+b3\n"
+        folder = tmp_path / f"userland.{cache.digest(listed)}"
+        folder.mkdir()
+        (folder / "packages").write_text(listed)
+        cache.link(tmp_path, cache.Part("userland", listed, folder))
+        made[version] = folder
+    cache.clear_old(tmp_path)
+    for version in (4, 5, 4):
+        monkeypatch.setattr(cache, "FORMAT", version)
+        found = cache.current(tmp_path, "userland")
+        assert found is not None and found.folder == made[version]
+    assert all(folder.is_dir() for folder in made.values())
+
+
+@pytest.mark.parametrize("days, kept", [(29, True), (31, False)])
+def test_unused_state_cleared(tmp_path: Path, capsys: pytest.CaptureFixture[str],
+                              days: int, kept: bool) -> None:
+    """A saved board no run has used for 30 days is removed, with one line;
+    one used since is kept."""
+    states = tmp_path / "states"
+    states.mkdir()
+    for suffix in ("state", "key", "lock"):
+        (states / f"vexpress.0123456789ab.{suffix}").write_text("")
+    used = time.time() - days * 86400
+    os.utime(states / "vexpress.0123456789ab.key", (used, used))
+    cache.clear_unused(tmp_path)
+    assert (states / "vexpress.0123456789ab.state").exists() == kept
+    assert capsys.readouterr().err == ("" if kept else
+                                       "board: removed the saved board vexpress."
+                                       "0123456789ab, which no run has used for "
+                                       "30 days\n")
+
+
+@pytest.mark.parametrize("error, line", [
+    (FileNotFoundError(2, "No such file or directory", "/cache/kernel.new/vmlinuz"),
+     "no such file or directory: /cache/kernel.new/vmlinuz"),
+    (PermissionError(13, "Permission denied"), "permission denied"),
+    (subprocess.CalledProcessError(2, ["/usr/bin/dpkg-deb", "-x", "a.deb"]),
+     "dpkg-deb failed (exit status 2)"),
+    (KeyError("armmp"), "board/run met a fault of its own (KeyError)"),
+])
+def test_failure_in_words(error: Exception, line: str) -> None:
+    """A failure the harness did not foresee is told in a person's words,
+    never the exception's ([Errno 2] ...)."""
+    assert progress.person(error) == line
 
 
 def path_without_apt(folder: Path) -> str:
@@ -1149,6 +1230,137 @@ DUMP = ["i2c_event start(addr:0x50)", "i2c_send send(addr:0x50) data:0x00",
         "i2c_event finish(addr:0x50)"]
 
 
+@pytest.mark.parametrize("member, placed, release", [
+    # Debian 12 and 13: one linux-image-RELEASE package.
+    ("./boot/vmlinuz-6.1.0-58-armmp", "vmlinuz", "6.1.0-58-armmp"),
+    ("./boot/config-6.12.117+deb13-armmp", "config", None),
+    ("./boot/System.map-6.1.0-58-armmp", None, None),
+    ("./usr/lib/linux-image-6.1.0-58-armmp/vexpress-v2p-ca9.dtb",
+     "dtbs/vexpress-v2p-ca9.dtb", None),
+    ("./usr/lib/linux-image-6.12.117+deb13-arm64/broadcom/bcm2837-rpi-3-b.dtb",
+     "dtbs/broadcom/bcm2837-rpi-3-b.dtb", None),
+    ("./lib/modules/6.1.0-58-armmp/kernel/drivers/i2c/busses/i2c-imx.ko",
+     "modules/i2c-imx.ko", None),
+    ("./usr/lib/modules/6.12.117+deb13-armmp/kernel/drivers/i2c/i2c-dev.ko.xz",
+     "modules/i2c-dev.ko", None),
+    ("./lib/modules/6.1.0-58-armmp/modules.builtin", "modules.builtin", None),
+    # Debian testing: linux-binary-, linux-base- and linux-modules-RELEASE.
+    ("./usr/lib/modules/7.2.12+deb14-armmp/vmlinuz", "vmlinuz",
+     "7.2.12+deb14-armmp"),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/config", "config", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/dtb/sun8i-h3-orangepi-pc.dtb",
+     "dtbs/sun8i-h3-orangepi-pc.dtb", None),
+    ("./usr/lib/modules/7.2.12+deb14-arm64/dtb/broadcom/bcm2837-rpi-3-b.dtb",
+     "dtbs/broadcom/bcm2837-rpi-3-b.dtb", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/dtb/am571x-idk-touchscreen.dtbo",
+     None, None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/drivers/misc/eeprom/at24.ko.xz",
+     "modules/at24.ko", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/drivers/mmc/host/sunxi-mmc.ko.xz",
+     "modules/sunxi-mmc.ko", None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/kernel/sound/core/snd.ko.xz", None,
+     None),
+    ("./usr/lib/modules/7.2.12+deb14-armmp/System.map", None, None),
+    ("./usr/share/doc/linux-binary-7.2.12+deb14-armmp/changelog.gz", None, None),
+])
+def test_kernel_package_layout(member: str, placed: str | None,
+                               release: str | None) -> None:
+    """Where each file of Debian's kernel packages goes in the cache's part,
+    whichever way Debian lays them out."""
+    assert (debian_kernel.place(member), debian_kernel.release_of(member)) == (
+        placed, release)
+
+
+@pytest.mark.parametrize("meta, image, depends, packages", [
+    ("linux-image-6.1.0-58-armmp (= 6.1.158-1)", "linux-image-6.1.0-58-armmp",
+     "kmod, linux-base (>= 4.3~), initramfs-tools (>= 0.120+deb8u2) | "
+     "linux-initramfs-tool", ("linux-image-6.1.0-58-armmp",)),
+    ("linux-base-armmp (= 7.2.12-1), linux-image-7.2.12+deb14-armmp (= 7.2.12-1)",
+     "linux-image-7.2.12+deb14-armmp",
+     "dracut | initramfs-tools (>= 0.120+deb8u2) | linux-initramfs-tool, "
+     "linux-base-7.2.12+deb14-armmp (= 7.2.12-1), "
+     "linux-binary-7.2.12+deb14-armmp (= 7.2.12-1), "
+     "linux-modules-7.2.12+deb14-armmp (= 7.2.12-1)",
+     ("linux-image-7.2.12+deb14-armmp", "linux-base-7.2.12+deb14-armmp",
+      "linux-binary-7.2.12+deb14-armmp", "linux-modules-7.2.12+deb14-armmp")),
+    ("linux-base-armmp (= 8.0-1)", None, "", ()),
+])
+def test_kernel_packages(meta: str, image: str | None, depends: str,
+                         packages: tuple[str, ...]) -> None:
+    """The kernel package a meta package names, and the packages Debian
+    splits that kernel into; a meta package that names none is one line."""
+    if image is None:
+        with pytest.raises(Stop, match="names no kernel package"):
+            debian_kernel.image_package(meta, "linux-image-armmp")
+        return
+    assert debian_kernel.image_package(meta, "linux-image-armmp") == image
+    assert debian_kernel.kernel_packages(image, depends) == packages
+
+
+ARM64_IMAGE = bytes(0x38) + b"ARMd" + bytes(8)
+
+
+@pytest.mark.parametrize("data, kind", [
+    (zimage(b""), "arm"),
+    (ARM64_IMAGE, "arm64"),
+    (gzip.compress(ARM64_IMAGE + bytes(4096)), "arm64"),
+    (struct.pack(">I", kernel.UIMAGE_MAGIC) + bytes(25) + b"\x02" + bytes(40), "arm"),
+    (b"\x7fELF" + bytes(100), None),
+    (gzip.compress(b"not a kernel" * 10), None),
+], ids=["zImage", "Image", "vmlinuz.gz", "uImage", "ELF", "gzip"])
+def test_own_kernel_kind(data: bytes, kind: str | None) -> None:
+    assert own_kernel.kind(data) == kind
+
+
+@pytest.mark.parametrize("builtin, modules, i2c_dev, line", [
+    ("kernel/drivers/i2c/i2c-dev.ko\n", ("i2c-versatile", "at24"), True, None),
+    ("", ("i2c-versatile", "at24", "i2c-dev"), True, None),
+    ("", ("i2c-versatile", "at24"), True,
+     "the kernel has no i2c-dev, neither built in nor among its modules: it "
+     "needs CONFIG_I2C_CHARDEV=y or =m"),
+    ("kernel/drivers/i2c/i2c-dev.ko\n", ("at24",), True,
+     "the kernel has no i2c-versatile, neither built in nor among its modules: "
+     "it needs CONFIG_I2C_VERSATILE=y or =m"),
+    ("kernel/drivers/i2c/i2c-dev.ko\nkernel/drivers/misc/eeprom/at24.ko\n"
+     "kernel/drivers/i2c/busses/i2c-versatile.ko\n", (), False,
+     "--no-i2c-dev: the kernel has i2c-dev built in (CONFIG_I2C_CHARDEV=y), so "
+     "it cannot be unloaded; build it as a module (=m)"),
+    (None, (), True, None),
+], ids=["built-in", "modules", "no-i2c-dev", "no-controller",
+        "no-i2c-dev-option", "unknown"])
+def test_own_kernel_drivers(tmp_path: Path, builtin: str | None,
+                            modules: tuple[str, ...], i2c_dev: bool,
+                            line: str | None) -> None:
+    """A kernel of one's own, its modules as make modules_install leaves
+    them (compressed, as Debian's are): a driver it has neither built in
+    nor as a module is refused before the boot, naming its option; where
+    modules.builtin is missing, /init finds out as the board comes up."""
+    tree = tmp_path / "lib" / "modules" / "6.1.99"
+    (tree / "kernel").mkdir(parents=True)
+    if builtin is not None:
+        (tree / "modules.builtin").write_text(builtin)
+    for name in modules:
+        (tree / "kernel" / "drivers" / "i2c" / f"{name}.ko.xz").parent.mkdir(
+            parents=True, exist_ok=True)
+        (tree / "kernel" / "drivers" / "i2c" / f"{name}.ko.xz").write_bytes(
+            lzma.compress(b"\x7fELF " + name.encode()))
+    (tmp_path / "zImage").write_bytes(zimage(b""))
+    (tmp_path / "board.dtb").write_bytes(b"dtb")
+    own = OwnKernel(tmp_path / "zImage", tmp_path / "board.dtb", tree)
+    part = own_kernel.make_part(own, boards.BOARDS[0], own.dtb or Path(),
+                                tmp_path / "work")
+    assert (part.folder / "release").read_text() == "6.1.99\n"
+    for name in modules:
+        assert (part.folder / "modules" / f"{name}.ko").read_bytes() == \
+            b"\x7fELF " + name.encode(), "unpacked on the host"
+    if line is None:
+        own_kernel.check(part, boards.BOARDS[0], i2c_dev)
+    else:
+        with pytest.raises(Stop) as stopped:
+            own_kernel.check(part, boards.BOARDS[0], i2c_dev)
+        assert str(stopped.value) == line
+
+
 @pytest.mark.parametrize("trace, first, last, kept", [
     (LOAD + TRACE + DUMP, True, True, EVENTS),     # a writable chip
     (TRACE + DUMP, False, True, EVENTS),           # a write-protected one
@@ -1409,8 +1621,7 @@ WHOAMI = {"system/whoami/": {"user": "admin"}}
 
 
 @pytest.mark.parametrize("server, token, line", [
-    (None, "recorded", "no LAVA server answers at @url ([Errno 111] "
-     "Connection refused)"),
+    (None, "recorded", "no LAVA server answers at @url (connection refused)"),
     (WHOAMI, "wrong", "the LAVA server at @url refused the token (401: "
      "Invalid token.)"),
     ({"system/whoami/": {"user": ""}}, "recorded", "the LAVA server at @url "

@@ -10,6 +10,8 @@ check, which stops short of compiling (that needs a toolchain Yocto builds
 from sources that cannot be had offline)."""
 
 import csv
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -20,6 +22,8 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+
+from harness.guest import cache
 
 TOP = Path(__file__).resolve().parents[1]
 
@@ -391,3 +395,134 @@ def test_one_version() -> None:
     assert re.findall(r"^MSGS_IIC_VERSION = (\S+)$", recipe, re.M) == [VERSION]
     assert [path.name for path in RECIPE.parent.glob("*.bb")] == [RECIPE.name]
     assert (TOP / "doc" / "changelog").read_text().startswith(f"msgs-iic ({VERSION}) ")
+
+
+# The smallest kernel that boots vexpress for the test, from Debian's
+# linux-source-6.1: allnoconfig and what the board (its timers, clocks and
+# UART), the bus (i2c-versatile, i2c-dev, at24), the run's disk (virtio-blk)
+# and the guest's programs need, every driver built in and no modules at all.
+# Debian's armhf busybox sleeps through the 32-bit time system calls: without
+# them its sleep returns at once.
+VEXPRESS_KERNEL = """\
+CONFIG_MMU=y
+CONFIG_ARCH_MULTIPLATFORM=y
+CONFIG_ARCH_MULTI_V7=y
+CONFIG_ARCH_VEXPRESS=y
+CONFIG_SMP=y
+CONFIG_AEABI=y
+CONFIG_VFP=y
+CONFIG_VFPv3=y
+CONFIG_NEON=y
+CONFIG_KERNEL_XZ=y
+CONFIG_HIGH_RES_TIMERS=y
+CONFIG_NO_HZ_IDLE=y
+CONFIG_HZ_250=y
+CONFIG_BLK_DEV_INITRD=y
+CONFIG_RD_GZIP=y
+CONFIG_BINFMT_ELF=y
+CONFIG_BINFMT_SCRIPT=y
+CONFIG_MULTIUSER=y
+CONFIG_POSIX_TIMERS=y
+CONFIG_COMPAT_32BIT_TIME=y
+CONFIG_PRINTK=y
+CONFIG_BUG=y
+CONFIG_FUTEX=y
+CONFIG_EPOLL=y
+CONFIG_SIGNALFD=y
+CONFIG_TIMERFD=y
+CONFIG_EVENTFD=y
+CONFIG_SHMEM=y
+CONFIG_PROC_FS=y
+CONFIG_SYSFS=y
+CONFIG_TMPFS=y
+CONFIG_DEVTMPFS=y
+CONFIG_TTY=y
+CONFIG_UNIX98_PTYS=y
+CONFIG_SERIAL_AMBA_PL011=y
+CONFIG_SERIAL_AMBA_PL011_CONSOLE=y
+CONFIG_MFD_VEXPRESS_SYSREG=y
+CONFIG_VEXPRESS_CONFIG=y
+CONFIG_CLK_VEXPRESS_OSC=y
+CONFIG_CLK_SP810=y
+CONFIG_ARM_TIMER_SP804=y
+CONFIG_I2C=y
+CONFIG_I2C_CHARDEV=y
+CONFIG_I2C_VERSATILE=y
+CONFIG_EEPROM_AT24=y
+CONFIG_BLOCK=y
+CONFIG_BLK_DEV=y
+CONFIG_VIRTIO_MENU=y
+CONFIG_VIRTIO_MMIO=y
+CONFIG_VIRTIO_BLK=y
+CONFIG_POWER_RESET=y
+CONFIG_POWER_RESET_VEXPRESS=y
+"""
+LINUX_SOURCE = Path("/usr/src/linux-source-6.1.tar.xz")
+
+
+@pytest.fixture(scope="module")
+def built_kernel() -> Path:
+    """The vexpress kernel above, built once and kept in the machine's cache
+    of board/run under a digest of the source's version and the
+    configuration, as the pinned Buildroot tree is kept beside the project."""
+    if not LINUX_SOURCE.exists():
+        pytest.skip(f"no {LINUX_SOURCE} (Debian's linux-source-6.1)")
+    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}",
+                              "linux-source-6.1"], capture_output=True,
+                             text=True).stdout
+    key = hashlib.sha256(f"{version}\n{VEXPRESS_KERNEL}".encode()).hexdigest()
+    kept = cache.root() / "built" / f"linux-vexpress.{key[:12]}"
+    if (kept / "zImage").exists():
+        return kept
+    with tempfile.TemporaryDirectory() as scratch:
+        work = Path(scratch)
+        with tarfile.open(LINUX_SOURCE) as archive:
+            archive.extractall(work)   # Debian's own source package
+        source = work / "linux-source-6.1"
+        (work / "fragment").write_text(VEXPRESS_KERNEL)
+        make = ["make", "-C", str(source), f"O={work / 'out'}", "ARCH=arm",
+                "CROSS_COMPILE=arm-linux-gnueabihf-"]
+        subprocess.run([*make, "allnoconfig", f"KCONFIG_ALLCONFIG={work / 'fragment'}"],
+                       check=True, capture_output=True)
+        config = (work / "out" / ".config").read_text()
+        assert [line for line in VEXPRESS_KERNEL.splitlines()
+                if f"\n{line}\n" not in config] == [], "options Kconfig turned down"
+        done = subprocess.run([*make, f"-j{os.cpu_count() or 1}", "zImage",
+                               "vexpress-v2p-ca9.dtb"], capture_output=True, text=True)
+        assert done.returncode == 0, (done.stdout + done.stderr)[-3000:]
+        new = kept.with_name(f"{kept.name}.new")
+        shutil.rmtree(new, ignore_errors=True)
+        new.mkdir(parents=True)
+        shutil.copy(work / "out" / "arch" / "arm" / "boot" / "zImage", new)
+        shutil.copy(work / "out" / "arch" / "arm" / "boot" / "dts" /
+                    "vexpress-v2p-ca9.dtb", new)
+        new.rename(kept)
+    return kept
+
+
+def test_own_kernel_drivers_built_in(built_kernel: Path, tmp_path: Path) -> None:
+    """A kernel built as embedded people build theirs, the I2C drivers built
+    in and no modules: board/run --kernel FILE --dtb FILE gives the verdict,
+    report and results that Debian's 6.1 gives, its own release named."""
+    runs = {}
+    given: dict[str, list[str]] = {"debian": [], "own": [
+        "--kernel", str(built_kernel / "zImage"),
+        "--dtb", str(built_kernel / "vexpress-v2p-ca9.dtb")]}
+    for name, own in given.items():
+        done = subprocess.run([TOP / "board" / "run", *own, "--report",
+                               tmp_path / name, "--results",
+                               tmp_path / f"{name}.json"],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        runs[name] = done
+    assert runs["own"].stdout == runs["debian"].stdout
+    for kept in ("output", "stderr", "status", "trace", "eeprom"):
+        assert (tmp_path / "own" / kept).read_bytes() == \
+            (tmp_path / "debian" / kept).read_bytes(), kept
+    assert 200 <= int((tmp_path / "own" / "centiseconds").read_text()) <= 260, \
+        "two one-second pauses on the board's clock"
+    rows = [json.loads((tmp_path / f"{name}.json").read_text())["rows"][0]
+            for name in ("debian", "own")]
+    assert [row["cases"] for row in rows[1:]] == [rows[0]["cases"]]
+    assert rows[1]["kernel"].startswith("6.1.") and \
+        rows[1]["kernel_source"].startswith("zImage sha256:")

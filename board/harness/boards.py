@@ -255,18 +255,33 @@ BOARDS = (
 )
 
 
+# The kernel every run boots unless asked: Debian 12's.
+KERNEL = "6.1"
+
+
 @dataclass(frozen=True)
 class Target:
-    """A board, and the architecture of the program it runs."""
+    """A board, the architecture of the program it runs, and the kernel it
+    boots: Debian's by name (6.1, 6.12, newest), or own (--kernel FILE)."""
     board: Board
     arch: str
+    kernel: str = KERNEL
 
     @property
     def name(self) -> str:
-        """The run's name in reports: the board's, and the program's
-        architecture where it is not armhf."""
+        """The run's name in reports: the board's, the program's
+        architecture where it is not armhf, the kernel where it is not the
+        default."""
         suffix = "" if self.arch == "armhf" else f"-{self.arch}"
-        return self.board.name + suffix
+        return self.board.name + suffix + ("" if self.kernel == KERNEL
+                                           else f"-{self.kernel}")
+
+    @property
+    def labelled(self) -> str:
+        """The board's name in a table that has a column for the program:
+        with the kernel where it is not the default."""
+        return self.board.name + ("" if self.kernel == KERNEL
+                                  else f"-{self.kernel}")
 
 
 def chip(name: str) -> Chip | None:

@@ -19,6 +19,15 @@ class Remote:
     port: int | None = None
 
 
+@dataclass(frozen=True)
+class OwnKernel:
+    """A kernel the user built, as --kernel FILE, --dtb and --modules give
+    it."""
+    kernel: Path
+    dtb: Path | None = None      # else Debian 12's device tree of the board
+    modules: Path | None = None  # a lib/modules/RELEASE tree, or a tarball
+
+
 # Placeholders for where a lab publishes a job's files and keeps this
 # repository.
 LAVA_URL = "https://lava.example.invalid/msgs-iic"
@@ -66,3 +75,4 @@ class Options:
     chip: Chip = CHIPS[0]   # the EEPROM's part, --eeprom-chip
     # Each board booted afresh, never restored from its saved state.
     cold: bool = False
+    own: OwnKernel | None = None   # --kernel FILE

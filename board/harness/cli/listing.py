@@ -5,6 +5,7 @@
 
 from .. import boards
 from ..boards import ARCHES, Board
+from ..guest import debian_kernel
 from ..runs import snapshot
 
 
@@ -38,6 +39,13 @@ def table() -> list[str]:
                          spans(buses), programs(board),
                          "yes" if snapshot.savable(board) else "no"))
     first, *others = boards.CHIPS
+    default, *later = debian_kernel.CHOICES
     return lines + [f"the EEPROM at 0x50, on every board (--eeprom-chip): "
                     f"{first.name} (the default), "
-                    + " or ".join(chip.name for chip in others)]
+                    + " or ".join(chip.name for chip in others),
+                    f"the kernel, on every board (--kernel): {default.name} "
+                    f"({default.debian}'s, the default), "
+                    + ", ".join(f"{choice.name} ({choice.debian}'s)"
+                                for choice in later)
+                    + ", all of them, or one's own file (with --dtb and "
+                    "--modules)"]

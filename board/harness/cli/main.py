@@ -7,19 +7,20 @@ verdict as the exit status and, where asked, as results for machines."""
 
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+import traceback
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import replace
 from pathlib import Path
 
-from ..guest import cache
+from ..boards import KERNEL
+from ..guest import cache, own_kernel
 from ..guest.packages import Guest, fetch_guest
 from ..host.build import build_programs
-from ..host.progress import TOP, Ended, Stop, ended_by_signals, \
-    ignore_endings, locked, say
+from ..host.progress import LOG, TOP, Ended, Stop, ended_by_signals, \
+    ignore_endings, locked, log_line, person, say, shown
 from ..host.tools import host_tools, qemu_version
 from ..options import Options
 from ..report import machine, terminal
@@ -52,10 +53,11 @@ def main(argv: list[str]) -> int:
             return run(options, done)
         except Stop as stop:
             line = str(stop)
-        except (OSError, subprocess.CalledProcessError) as error:
-            line = f"stopped: {error}"
         except Ended as ended:
             line = f"stopped: {ended}"
+        except Exception as error:   # the traceback goes to the log
+            log_line("stopped by", traceback.format_exc())
+            line = f"stopped: {person(error)} (the log has the details: {shown(LOG)})"
         ignore_endings()
         stopped(options, done, line, began)
         say(line)
@@ -96,7 +98,7 @@ def stopped(options: Options, done: list[Row], line: str, began: float) -> None:
     try:
         write_results(rows, options, line)
     except OSError as error:
-        say(f"could not write the results: {error}")
+        say(f"could not write the results: {person(error)}")
 
 
 def run(options: Options, done: list[Row]) -> int:
@@ -137,7 +139,9 @@ def run(options: Options, done: list[Row]) -> int:
                     for arch in sorted(arches, reverse=True))):
             for building in builds:
                 building.result()
-            guest = fetching.result()
+            guest = own_kernel.with_own(fetching.result(), options.own,
+                                        options.targets[0], options.i2c_dev,
+                                        work)
             if server is not None:
                 from ..farm import modes as farm
                 done.extend(farm.submitted(options, guest, work, server))
@@ -160,7 +164,7 @@ def run_asked(options: Options, guest: Guest, work: Path,
         return 0
     if options.bench:
         return modes.bench_boards(options, guest, work)
-    if options.every_board:
+    if len(options.targets) > 1:
         return verdicts(modes.every_board(options, guest, work, done), options)
     return verdicts(modes.one_board(options.targets[0], options, guest, work,
                                     done), options, alone=True)
@@ -186,7 +190,14 @@ def verdicts(rows: list[Row], options: Options, alone: bool = False) -> int:
 
 
 def fetch(folder: Path, options: Options) -> Guest:
+    """Debian's parts the run needs: Debian 12's kernel too for a kernel
+    of one's own without its device tree."""
+    kernels = [target.kernel for target in options.targets
+               if target.kernel != own_kernel.OWN]
+    if options.own is not None and options.own.dtb is None:
+        kernels.append(KERNEL)
     with locked(folder / "fetch.lock"):
         return fetch_guest(folder, {t.board.kernel for t in options.targets},
                            lava=options.lava_test, refresh=options.refresh,
-                           templates=options.lava_dispatch)
+                           templates=options.lava_dispatch,
+                           kernels=tuple(dict.fromkeys(kernels)))

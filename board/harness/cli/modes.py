@@ -24,6 +24,7 @@ from ..runs.marks import Results, collect
 
 
 def boot(target: Target, options: Options, guest: Guest, work: Path) -> Results:
+    guest = guest.on(target.kernel)
     reach = snapshot.boot if snapshot.wanted(target.board, options) else qemu.boot
     return collect(reach(target, options, guest, work), options)
 
@@ -65,9 +66,11 @@ def one_board(target: Target, options: Options, guest: Guest,
 
 def every_board(options: Options, guest: Guest, work: Path,
                 done: list[Row]) -> list[Row]:
-    """The good run on every board, a row each into DONE as it ends, with
-    i2ctransfer's read back as one more case."""
-    options = replace(options, checks=(READ_BACK,))
+    """A row for each board and kernel into DONE as it ends, and a table:
+    with --board all the good run, with i2ctransfer's read back as one
+    more case; on one board, the run asked for on each kernel."""
+    if options.every_board:
+        options = replace(options, checks=(READ_BACK,))
     rows = done
     for target in options.targets:
         results = boot(target, options, guest, work)
@@ -100,7 +103,7 @@ def bench_boards(options: Options, guest: Guest, work: Path) -> int:
                 boots.append(results.run)
                 good += results.output == GOOD_RUN and results.status == 0
                 keeps.append(bench.keep_cost(results))
-            runs.append((target.board.name, target.arch, kind, boots, good, keeps))
+            runs.append((target.labelled, target.arch, kind, boots, good, keeps))
     print("\n".join(bench.table(runs)))
     return 0 if all(good == len(boots) for _, _, _, boots, good, _ in runs) else 1
 

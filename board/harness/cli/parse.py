@@ -12,6 +12,7 @@ from typing import Literal, NoReturn
 
 from .. import boards
 from ..options import LAVA_REPO, LAVA_URL, Options
+from .kernels import with_kernels
 from .rules import (BadInput, alone, check_chip, check_outputs, check_picture,
                     check_program_root, check_ssh, check_submit)
 from .values import VALUES, check_values, part, remote, targets
@@ -52,6 +53,9 @@ def parser() -> Parser:
     parse.add_argument("--version", action="store_true")
     parse.add_argument("--board", default=boards.BOARDS[0].name)
     parse.add_argument("--arch")
+    parse.add_argument("--kernel", default=boards.KERNEL)
+    parse.add_argument("--dtb")
+    parse.add_argument("--modules")
     parse.add_argument("--no-eeprom", dest="eeprom", action="store_false")
     parse.add_argument("--eeprom-bus", default="0")
     parse.add_argument("--eeprom-image")
@@ -98,8 +102,10 @@ def parse(argv: list[str]) -> Options | Literal["help", "list", "version"]:
         alone(argv, "--version", (), "prints board/run's version", shared=())
         return "version"
     check_values(given)
+    chosen, own = with_kernels(targets(given.board, given.arch), given.kernel,
+                               given.dtb, given.modules)
     options = Options(
-        targets=targets(given.board, given.arch),
+        targets=chosen, own=own,
         every_board=given.board == "all", eeprom=given.eeprom,
         eeprom_bus=int(given.eeprom_bus),
         image=Path(given.eeprom_image) if given.eeprom_image else None,
@@ -135,20 +141,21 @@ def parse(argv: list[str]) -> Options | Literal["help", "list", "version"]:
         check_picture(options)
     chip = ("--no-eeprom", "--no-i2c-dev")
     machine = ("--results", "--junit")
+    kernel = ("--kernel", "--dtb", "--modules")
     if options.lava_submit:
         alone(argv, "--lava-submit", ("--lava", "--lava-url", "--lava-repo",
-                                      "--timeout", *chip, *machine),
+                                      "--timeout", *chip, *machine, *kernel),
               "sends the jobs to a LAVA server")
         check_submit(options)
     elif options.lava_dispatch:
         alone(argv, "--lava-dispatch", ("--lava", "--lava-repo", "--report",
-                                        "--timeout", *chip, *machine),
+                                        "--timeout", *chip, *machine, *kernel),
               "runs the jobs in LAVA's dispatcher on this machine")
     elif options.lava_dir:
-        alone(argv, "--lava", ("--lava-url", "--lava-repo", *chip),
+        alone(argv, "--lava", ("--lava-url", "--lava-repo", *chip, *kernel),
               "writes a job and boots nothing")
     if options.bench:
-        alone(argv, "--bench", ("--timeout",),
+        alone(argv, "--bench", ("--timeout", *kernel),
               "times boots of the good run")
     check_modes(argv, options)
     check_outputs(options)

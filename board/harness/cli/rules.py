@@ -15,7 +15,8 @@ from ..options import LAVA_URL, Options
 
 # What only a board under QEMU has.
 QEMU_ONLY = ("--no-eeprom", "--eeprom-image", "--eeprom-chip", "--write-protect",
-             "--eeprom-bus", "--picture", "--bench", "--cold")
+             "--eeprom-bus", "--picture", "--bench", "--cold", "--kernel",
+             "--dtb", "--modules")
 
 
 class BadInput(Exception):
@@ -65,6 +66,9 @@ def check_picture(options: Options) -> None:
     board = options.targets[0].board
     if options.every_board:
         raise BadInput("--picture draws one board's bus, not --board all's")
+    if len(options.targets) > 1:
+        raise BadInput("--picture draws one run's bus, not a row for each "
+                       "kernel's")
     if board.trace != "lines":
         raise BadInput(f"--picture: QEMU traces {board.name}'s bus byte by "
                        "byte; vexpress has its SDA and SCL lines")

@@ -18,6 +18,16 @@ input or a run that did not finish.
   --board NAME         {boards}
   --arch ARCH          the program's: armhf (the default), or arm64 on a board
                        with a 64-bit kernel ({wide})
+  --kernel K           the kernel the board boots: 6.1 (Debian 12's, the default),
+                       6.12 (Debian 13's), newest (Debian testing's), all, or a
+                       list (6.1,6.12): a row for each board and kernel; or
+                       FILE, a kernel of your own (zImage, Image or vmlinuz)
+  --dtb FILE           with --kernel FILE: its device tree (default: Debian
+                       12's for the board)
+  --modules DIR|TARBALL
+                       with --kernel FILE: its modules, a lib/modules/RELEASE
+                       tree as make modules_install leaves it, or a tarball of
+                       one; drivers built into the kernel need none
   --eeprom-bus N       the EEPROM on the board's bus N (Linux's i2c-N), not bus 0,
                        on a board with more than one ({several}); msgs_iic
                        still opens bus 0: --keep runs the test on bus N

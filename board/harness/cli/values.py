@@ -27,7 +27,8 @@ VALUES = {"--board": "NAME", "--arch": "ARCH", "--eeprom-bus": "N",
           "--lava": "DIR", "--lava-url": "BASE", "--lava-repo": "URL",
           "--lava-submit": "URL", "--results": "FILE", "--junit": "FILE",
           "--ssh": "[USER@]HOST[:PORT]", "--ssh-config": "FILE",
-          "--program-root": "ROOT"}
+          "--program-root": "ROOT", "--kernel": "K", "--dtb": "FILE",
+          "--modules": "DIR|TARBALL"}
 
 
 def check_values(given: argparse.Namespace) -> None:
@@ -35,7 +36,7 @@ def check_values(given: argparse.Namespace) -> None:
                    "eeprom_chip", "report",
                    "picture", "timeout", "lava", "lava_url", "lava_repo",
                    "lava_submit", "results", "junit", "ssh_config",
-                   "program_root"):
+                   "program_root", "kernel", "dtb", "modules"):
         if getattr(given, option) == "":
             name = f"--{option.replace('_', '-')}"
             raise BadInput(f"{name} needs a value: {name} {VALUES[name]}")

@@ -89,7 +89,7 @@ def write_job(target: Target, options: Options, guest: Guest, work: Path,
               folder: Path, base: str) -> None:
     """The kernel, the device tree, a ramdisk with the programs and the
     I2C modules that gives LAVA a shell on the console, and job.yaml."""
-    board = target.board
+    board, guest = target.board, guest.on(target.kernel)
     root = work / target.name / "root"
     (root / "etc").mkdir(parents=True)
     image.make_root(board, options, guest, work / target.arch, root,

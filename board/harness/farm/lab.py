@@ -14,11 +14,13 @@ import socket
 import subprocess
 import sys
 import time
+import traceback
 import urllib.error
 import urllib.request
 from pathlib import Path
 
-from ..host.progress import Stop, say, xdg
+from ..host import progress
+from ..host.progress import Stop, log_line, person, say, shown, xdg
 from . import lab_setup
 from .daemons import Daemon, alive, start, stop
 from .lab_setup import WORKER
@@ -200,5 +202,7 @@ def main(argv: list[str]) -> int:
     except Stop as stop_:
         tell(str(stop_))
     except (OSError, subprocess.CalledProcessError) as error:
-        tell(f"stopped: {error}")
+        log_line("lava/lab stopped by", traceback.format_exc())
+        tell(f"stopped: {person(error)} (the log has the details: "
+             f"{shown(progress.LOG)})")
     return 2

@@ -24,7 +24,7 @@ from . import dispatch, jobs, submit
 def write_jobs(options: Options, guest: Guest, folder: Path, work: Path) -> None:
     for target in options.targets:
         into, base = folder, options.lava_url
-        if options.every_board:
+        if len(options.targets) > 1:
             into, base = folder / target.name, f"{base}/{target.name}"
         jobs.write_job(target, options, guest, work, into, base)
         say(f"wrote {into / 'job.yaml'} and the files it deploys")
@@ -66,7 +66,8 @@ def lava_row(target: Target, found: dispatch.Verdict, kernel: str,
 
 def release(guest: Guest, target: Target) -> str:
     """The release of the kernel the board's job deploys."""
-    return (guest.kernel(target.board.kernel) / "release").read_text().strip()
+    return (guest.on(target.kernel).kernel(target.board.kernel) / "release"
+            ).read_text().strip()
 
 
 def submitted(options: Options, guest: Guest, work: Path,
@@ -95,7 +96,7 @@ def submitted(options: Options, guest: Guest, work: Path,
                               options.timeout)
     found = [(target, submit.results(server, number, seconds[number]))
              for target, number in sent]
-    print("\n".join(dispatch.table([(target.board.name, target.arch, verdict)
+    print("\n".join(dispatch.table([(target.labelled, target.arch, verdict)
                                     for target, verdict in found])))
     return [lava_row(target, verdict, release(guest, target))
             for target, verdict in found]
@@ -125,14 +126,14 @@ def dispatched(options: Options, guest: Guest, work: Path) -> list[Row]:
                 say(f"{target.name}: LAVA: {verdict.error}")
             kept = None
             if options.report:
-                kept = options.report / (target.name if options.every_board
+                kept = options.report / (target.name if len(options.targets) > 1
                                          else "")
                 kept.mkdir(parents=True, exist_ok=True)
                 (kept / "lava.log").write_text(log)
                 for name in ("job.yaml", "device.yaml"):
                     shutil.copy(into / name, kept / name)
             found.append((target, verdict, kept))
-    print("\n".join(dispatch.table([(target.board.name, target.arch, verdict)
+    print("\n".join(dispatch.table([(target.labelled, target.arch, verdict)
                                     for target, verdict, _ in found])))
     return [lava_row(target, verdict, release(guest, target), kept)
             for target, verdict, kept in found]

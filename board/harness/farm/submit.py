@@ -17,7 +17,7 @@ from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 
-from ..host.progress import Stop
+from ..host.progress import Stop, person
 from .dispatch import Verdict
 
 LAVACLI = Path("~/.config/lavacli.yaml").expanduser()
@@ -81,7 +81,8 @@ def call(server: Server, path: str, body: dict[str, str] | None = None) -> objec
                    f"({error.code}: {said})") from None
     except (urllib.error.URLError, OSError, ValueError) as error:
         why = getattr(error, "reason", error)
-        raise Stop(f"no LAVA server answers at {server.url} ({why})") from None
+        said = person(why) if isinstance(why, OSError) else str(why)
+        raise Stop(f"no LAVA server answers at {server.url} ({said})") from None
 
 
 def connect(url: str) -> Server:

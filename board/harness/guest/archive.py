@@ -12,9 +12,10 @@ import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..host.apt import RETRIES
+from ..host.apt import RETRIES, mirror
 from ..host.progress import LOG, Stop, logged, shown
 
+KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 # apt's words for why an index failed, as a person would put it.
 CAUSES = ((r"unexpected size|Hash Sum mismatch", "mirror mid-sync?"),
           (r"\b404\b", "not on the mirror"),
@@ -29,18 +30,37 @@ class Failed:
     cause: str
 
 
-def command(folder: Path, arch: str, tool: str, *args: str) -> list[str]:
+def command(folder: Path, arch: str, tool: str, *args: str,
+            suite: str | None = None) -> list[str]:
     """apt-get or apt-cache on the architecture's own state in the cache,
-    with the host's sources."""
-    state = folder / f"apt-{arch}"
+    with the host's sources; or, for a suite, with that suite alone, on
+    the mirror that the host's sources name."""
+    state = folder / (f"apt-{arch}" if suite is None else f"apt-{arch}-{suite}")
     (state / "lists" / "partial").mkdir(parents=True, exist_ok=True)
     (state / "cache" / "archives" / "partial").mkdir(parents=True,
                                                      exist_ok=True)
+    sources = [] if suite is None else suite_sources(state, suite)
     return [tool, "-q", f"-oAPT::Architecture={arch}",
             f"-oAPT::Architectures::={arch}",
             f"-oDir::State::Lists={state / 'lists'}",
             f"-oDir::Cache={state / 'cache'}", "-oDir::State::status=/dev/null",
-            "-oAPT::Sandbox::User=root", RETRIES, *args]
+            "-oAPT::Sandbox::User=root", RETRIES, *sources, *args]
+
+
+def suite_sources(state: Path, suite: str) -> list[str]:
+    """apt's options for a sources list of the suite alone, written into
+    the state's folder."""
+    uri = mirror()
+    if uri is None:
+        raise Stop(f"no Debian mirror in the apt sources to take {suite} "
+                   "from: add one to /etc/apt/sources.list.d/")
+    listed = state / "sources.list"
+    line = f"deb [signed-by={KEYRING}] {uri} {suite} main\n"
+    if not listed.exists() or listed.read_text() != line:
+        listed.write_text(line)
+    (state / "sources.list.d").mkdir(exist_ok=True)
+    return [f"-oDir::Etc::SourceList={listed}",
+            f"-oDir::Etc::SourceParts={state / 'sources.list.d'}"]
 
 
 def failures(output: str, arch: str) -> list[Failed]:
@@ -59,20 +79,22 @@ def failures(output: str, arch: str) -> list[Failed]:
     return list(found.values())
 
 
-def update(folder: Path, arch: str) -> list[Failed]:
+def update(folder: Path, arch: str, suite: str | None = None) -> list[Failed]:
     """The architecture's package lists brought up to date, as far as the
     mirror lets; what did not arrive is returned, for check_wanted."""
-    done = logged(f"apt-get update ({arch})",
-                  command(folder, arch, "apt-get", "update"), check=False)
+    done = logged(f"apt-get update ({arch}{f' {suite}' if suite else ''})",
+                  command(folder, arch, "apt-get", "update", suite=suite),
+                  check=False)
     return failures(done.stdout, arch)
 
 
-def show(folder: Path, arch: str, *packages: str) -> dict[str, dict[str, str]]:
+def show(folder: Path, arch: str, *packages: str,
+         suite: str | None = None) -> dict[str, dict[str, str]]:
     """apt's candidate of each package, its fields by name; a package no
     list holds is left out (apt-cache says nothing of it)."""
     text = subprocess.run(
         command(folder, arch, "apt-cache", "show", "--no-all-versions",
-                *packages), capture_output=True, text=True).stdout
+                *packages, suite=suite), capture_output=True, text=True).stdout
     stanzas: dict[str, dict[str, str]] = {}
     for block in text.split("\n\n"):
         fields = dict(re.findall(r"^([\w-]+): (.*)$", block, re.M))
@@ -98,12 +120,14 @@ def check_wanted(arch: str, failed: list[Failed], wanted: tuple[str, ...],
             for f in failed]
 
 
-def download(folder: Path, arch: str, into: Path, *packages: str) -> list[Path]:
+def download(folder: Path, arch: str, into: Path, *packages: str,
+             suite: str | None = None) -> list[Path]:
     """The packages' .deb files, into the folder; where one cannot be had,
     one line names it and apt's reason."""
     into.mkdir(parents=True, exist_ok=True)
     done = logged(f"apt-get download ({arch}) {' '.join(packages)}",
-                  command(folder, arch, "apt-get", "download", *packages),
+                  command(folder, arch, "apt-get", "download", *packages,
+                          suite=suite),
                   cwd=into, check=False)
     if done.returncode != 0:
         failed = re.search(r"^E: Failed to fetch \S*/([^/_\s]+)_\S*\s+(.*?)"

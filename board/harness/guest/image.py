@@ -17,6 +17,7 @@ from ..boards import Board
 from ..host.progress import TOP
 from ..options import Options
 from .elf import interpreter
+from .own_kernel import OPTIONS
 from .packages import Guest
 
 # A virtio NIC's modules, in the order they load.
@@ -84,6 +85,14 @@ def add_sshd(root: Path, guest: Guest, board: Board, sshd: Sshd) -> None:
         (home / ".ssh" / "authorized_keys").write_text(sshd.authorized_keys)
 
 
+def add_modules(modules: Path, names: tuple[str, ...], root: Path) -> None:
+    """The modules the kernel has of NAMES, for /init to load; a driver
+    built into the kernel has none, and /init finds it there."""
+    for name in names:
+        if (modules / f"{name}.ko").exists():
+            copy(modules / f"{name}.ko", root / "lib" / "modules" / f"{name}.ko")
+
+
 def make_root(board: Board, options: Options, guest: Guest, programs: Path,
               root: Path, shell: bool = False, sshd: Sshd | None = None) -> None:
     """The armhf userland whatever the kernel, the board's modules,
@@ -102,15 +111,15 @@ def make_root(board: Board, options: Options, guest: Guest, programs: Path,
         copy(userland / library, root / library)
     for libi2c in (userland / "usr/lib/arm-linux-gnueabihf").glob("libi2c.so.0*"):
         copy(libi2c, root / "usr/lib/arm-linux-gnueabihf" / libi2c.name)
-    for module in (board.module, "i2c-dev", "at24"):
-        copy(modules / f"{module}.ko", root / "lib" / "modules" / f"{module}.ko")
+    add_modules(modules, (board.module, "i2c-dev", "at24"), root)
     for program in ("msgs_iic", "msgs_iic_on"):
         copy(programs / program, root / "bin" / program)
     copy(TOP / "board" / "init", root / "init")
     copy(TOP / "board" / "test-run", root / "bin" / "test-run")
     flag = {True: "yes", False: "no"}
     (root / "etc" / "board.conf").write_text(
-        f"bus_module={board.module}\ni2c_dev={flag[options.i2c_dev]}\n"
+        f"bus_module={board.module}\nbus_option={OPTIONS[board.module]}\n"
+        f"i2c_dev={flag[options.i2c_dev]}\n"
         f"eeprom={flag[options.eeprom]}\neeprom_bus={options.eeprom_bus}\n"
         f"eeprom_size={options.chip.size}\neeprom_word={options.chip.word}\n"
         f"shell={flag[shell]}\nsshd={flag[sshd is not None]}\n")

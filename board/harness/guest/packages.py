@@ -5,30 +5,18 @@
 with --refresh) and unpacked: the userland, a kernel for each flavour, and
 LAVA's test shell helpers."""
 
-import fnmatch
-import lzma
 import shutil
 import subprocess
-import tarfile
 from collections.abc import Callable, Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from functools import partial
-from pathlib import Path, PurePosixPath
+from pathlib import Path
 
-from . import archive, cache, kernel
-from ..host.progress import Stop, say
+from . import archive, cache, debian_kernel
+from ..host.progress import say
 from .cache import Part
+from .debian_kernel import Choice
 
-# What a kernel package gives the guest: the kernel and its config, the
-# device trees, and the modules the boards load (I2C controllers, i2c-dev,
-# at24).
-KERNEL_FILES = ("./boot/vmlinuz-*", "./boot/config-*", "*.dtb",
-                "*/drivers/i2c/*.ko*", "*/misc/eeprom/at24.ko*",
-                # A virtio NIC, for a board reached over SSH.
-                "*/drivers/virtio/virtio_mmio.ko*", "*/net/core/failover.ko*",
-                "*/drivers/net/net_failover.ko*", "*/drivers/net/virtio_net.ko*",
-                # The disk a saved board reads its run's files from.
-                "*/drivers/block/virtio_blk.ko*", "*/drivers/mmc/host/*.ko*")
 USERLAND = ("busybox-static", "i2c-tools", "libi2c0", "libc6")
 # Debian's dropbear and what it needs, for a board reached over SSH.
 SSHD = ("dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g",
@@ -44,13 +32,29 @@ class Guest:
     """The parts of the cache one run uses, resolved once, so that a
     refresh meanwhile changes nothing under it."""
     userland: Part
-    kernels: dict[str, Part]   # by flavour
+    kernels: dict[str, Part]   # by flavour, of the kernel a run boots
     lava: Part | None
     templates: Part | None     # lava-server's device-type templates
     sshd: Part | None = None   # dropbear, for a board that serves SSH
+    # Every kernel the run asked for: by its name (6.1, 6.12, newest, or a
+    # file's), then by flavour.
+    choices: dict[str, dict[str, Part]] = field(default_factory=dict)
+
+    def on(self, kernel: str) -> "Guest":
+        """The guest with the kernel of that name."""
+        return replace(self, kernels=self.choices[kernel]) \
+            if kernel in self.choices else self
 
     def kernel(self, flavour: str) -> Path:
         return self.kernels[flavour].folder
+
+    def source(self, flavour: str) -> str:
+        """Where the kernel came from, in a line: Debian's package and its
+        version, or the file and its SHA-256."""
+        first = self.kernels[flavour].packages.split("\n")[0].split()
+        if first and first[0] == "kernel":   # a kernel of one's own
+            return " ".join(first[1:])
+        return "Debian " + " ".join(first)
 
     def packages(self, flavour: str) -> str:
         """NAME VERSION of each package a boot of the flavour uses."""
@@ -66,12 +70,14 @@ class Fetch:
     refresh: bool
     failed: dict[str, list[archive.Failed]] = field(default_factory=dict)
 
-    def resolve(self, arch: str, *wanted: str) -> dict[str, dict[str, str]]:
-        told = arch in self.failed
+    def resolve(self, arch: str, *wanted: str,
+                suite: str | None = None) -> dict[str, dict[str, str]]:
+        lists = f"{arch} {suite}" if suite else arch
+        told = lists in self.failed
         if not told:
-            self.failed[arch] = archive.update(self.folder, arch)
-        found = archive.show(self.folder, arch, *wanted)
-        lines = archive.check_wanted(arch, self.failed[arch], wanted, found)
+            self.failed[lists] = archive.update(self.folder, arch, suite)
+        found = archive.show(self.folder, arch, *wanted, suite=suite)
+        lines = archive.check_wanted(arch, self.failed[lists], wanted, found)
         for line in [] if told else lines:
             say(line)
         return found
@@ -81,13 +87,14 @@ Unpack = Callable[[list[Path], Path], None]
 
 
 def cached_part(fetch: Fetch, name: str, arch: str,
-                packages: tuple[str, ...], unpack: Unpack, what: str) -> Part:
+                packages: tuple[str, ...], unpack: Unpack, what: str,
+                suite: str | None = None) -> Part:
     """The part as the cache holds it; fetched where it is missing, or
     with --refresh where the archive has newer packages."""
     held = cache.current(fetch.folder, name)
     if held is not None and not fetch.refresh:
         return held
-    found = fetch.resolve(arch, *packages)
+    found = fetch.resolve(arch, *packages, suite=suite)
     listed = "".join(f"{name} {found[name]['Version']}\n" for name in packages)
     folder = fetch.folder / f"{name}.{cache.digest(listed)}"
     if held is not None and held.folder == folder:
@@ -99,7 +106,8 @@ def cached_part(fetch: Fetch, name: str, arch: str,
         say(f"fetching {what} ({size}, once)" if held is None else
             f"fetching {what} ({size}), newer than the cache's")
         new = cache.fresh(fetch.folder / f"{name}.new")
-        unpack(archive.download(fetch.folder, arch, new / "debs", *packages), new)
+        unpack(archive.download(fetch.folder, arch, new / "debs", *packages,
+                                suite=suite), new)
         shutil.rmtree(new / "debs")
         (new / "packages").write_text(listed)
         new.rename(folder)
@@ -131,41 +139,50 @@ unpack_lava = partial(unpack_only, "usr/lib/python3/dist-packages/"
                       "lava_dispatcher/lava_test_shell", "lava_test_shell")
 
 
-def kernel_part(fetch: Fetch, flavour: str) -> Part:
-    """The newest kernel of the flavour: the meta package names it."""
-    arch, name = kernel_arch(flavour), f"kernel-{flavour}"
+def kernel_part(fetch: Fetch, flavour: str,
+                chosen: Choice = debian_kernel.CHOICES[0]) -> Part:
+    """The newest kernel of the flavour in the choice's suite: the meta
+    package names it, and it names the packages it is split into."""
+    arch = kernel_arch(flavour)
+    name, suite = debian_kernel.part_name(flavour, chosen), chosen.suite
     held = cache.current(fetch.folder, name)
     if held is not None and not fetch.refresh:
         return held
-    meta = fetch.resolve(arch, f"linux-image-{flavour}")[f"linux-image-{flavour}"]
-    image = meta.get("Depends", "").split(" ")[0]
-    if not image.startswith("linux-image-"):
-        raise Stop(f"linux-image-{flavour} ({arch}) names no kernel package")
+    meta = f"linux-image-{flavour}"
+    image = debian_kernel.image_package(
+        fetch.resolve(arch, meta, suite=suite)[meta].get("Depends", ""),
+        f"{chosen.debian}'s {meta} ({arch})")
+    wanted = debian_kernel.kernel_packages(
+        image, fetch.resolve(arch, image, suite=suite)[image].get("Depends", ""))
     release = image.removeprefix("linux-image-")
-    return cached_part(fetch, name, arch, (image,),
-                       partial(unpack_kernel, arch),
-                       f"Debian's {arch} kernel {release}")
-
-
-def unpack_kernel(arch: str, debs: list[Path], into: Path) -> None:
-    """The kernel's files; an armhf zImage's Image too, unpacked once."""
-    unpack_kernel_files(debs, into)
-    if arch == "armhf":
-        kernel.unpack(into)
+    return cached_part(fetch, name, arch, wanted,
+                       partial(debian_kernel.unpack, arch),
+                       f"{chosen.debian}'s {arch} kernel {release}", suite)
 
 
 def fetch_guest(folder: Path, flavours: Iterable[str], lava: bool,
                 refresh: bool, templates: bool = False,
-                sshd: bool = False) -> Guest:
+                sshd: bool = False,
+                kernels: Iterable[str] = (debian_kernel.DEFAULT,)) -> Guest:
     """The parts the run needs, and with --refresh every part the cache
-    holds, fetched where missing or older than the archive's."""
-    fetch = Fetch(folder, refresh)
+    holds, fetched where missing or older than the archive's. KERNELS are
+    the names of Debian's kernels the run boots; the first is the one
+    the guest comes with."""
+    fetch, kernels = Fetch(folder, refresh), tuple(kernels)
     held = {path.name for path in folder.iterdir() if path.is_symlink()}
-    wanted = set(flavours) | ({name.removeprefix("kernel-") for name in held
-                               if name.startswith("kernel-")} if refresh else set())
+    asked = [chosen for chosen in debian_kernel.CHOICES if chosen.name in kernels]
+    wanted = {(flavour, chosen) for flavour in flavours for chosen in asked}
+    if refresh:
+        wanted |= {(flavour, chosen) for chosen in debian_kernel.CHOICES
+                   for flavour in ("armmp", "arm64")
+                   if debian_kernel.part_name(flavour, chosen) in held}
     userland = cached_part(fetch, "userland", "armhf", USERLAND, unpack_all,
                            "Debian's armhf busybox and i2c-tools")
-    kernels = {flavour: kernel_part(fetch, flavour) for flavour in sorted(wanted)}
+    choices: dict[str, dict[str, Part]] = {}
+    for flavour, chosen in sorted(wanted, key=lambda pair: (
+            debian_kernel.CHOICES.index(pair[1]), pair[0])):
+        choices.setdefault(chosen.name, {})[flavour] = kernel_part(
+            fetch, flavour, chosen)
     helpers = None
     if lava or (refresh and "lava" in held):
         helpers = cached_part(
@@ -180,42 +197,7 @@ def fetch_guest(folder: Path, flavours: Iterable[str], lava: bool,
     if sshd or (refresh and "sshd" in held):
         dropbear = cached_part(fetch, "sshd", "armhf", SSHD, unpack_all,
                                "Debian's armhf dropbear")
-    return Guest(userland, kernels, helpers if lava else None,
-                 server if templates else None, dropbear if sshd else None)
-
-
-def unpack_kernel_files(debs: list[Path], into: Path) -> None:
-    """The kernel as vmlinuz and its config as config, the device trees
-    under dtbs/ as the package names them, the modules flat and
-    uncompressed under modules/."""
-    (deb,) = debs
-    tar_stream = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
-                                  stdout=subprocess.PIPE)
-    assert tar_stream.stdout is not None
-    with tarfile.open(fileobj=tar_stream.stdout, mode="r|") as tar:
-        for member in tar:
-            if not member.isfile() or not any(
-                    fnmatch.fnmatch(member.name, pattern)
-                    for pattern in KERNEL_FILES):
-                continue
-            data = tar.extractfile(member)
-            assert data is not None
-            content = data.read()
-            path = PurePosixPath(member.name)
-            if path.name.startswith("vmlinuz-"):
-                target = into / "vmlinuz"
-                (into / "release").write_text(
-                    path.name.removeprefix("vmlinuz-") + "\n")
-            elif path.name.startswith("config-"):
-                target = into / "config"
-            elif path.suffix == ".dtb":
-                # usr/lib/linux-image-RELEASE/[VENDOR/]NAME.dtb
-                target = into / "dtbs" / Path(*path.parts[3:])
-            else:
-                if path.suffix == ".xz":
-                    content = lzma.decompress(content)
-                target = into / "modules" / path.name.removesuffix(".xz")
-            target.parent.mkdir(parents=True, exist_ok=True)
-            target.write_bytes(content)
-    if tar_stream.wait() != 0:
-        raise Stop(f"dpkg-deb could not read {deb.name}")
+    first = next((name for name in kernels if name in choices), None)
+    return Guest(userland, choices.get(first, {}) if first else {},
+                 helpers if lava else None, server if templates else None,
+                 dropbear if sshd else None, choices)

@@ -54,6 +54,42 @@ def backports_uri(codename: str) -> str | None:
     return found.group(1) if found else None
 
 
+def sources(etc: Path = Path("/etc/apt")) -> list[tuple[str, list[str]]]:
+    """Each source the host's apt has: its URI and suites, from deb822
+    files and one-line ones alike."""
+    found: list[tuple[str, list[str]]] = []
+    listed = [etc / "sources.list", *sorted((etc / "sources.list.d").glob("*.list"))]
+    for path in listed:
+        text = path.read_text(errors="replace") if path.is_file() else ""
+        for line in re.findall(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+(\S+)", text,
+                               re.M):
+            found.append((line[0], [line[1]]))
+    for path in sorted((etc / "sources.list.d").glob("*.sources")):
+        for stanza in re.split(r"\n\s*\n", path.read_text(errors="replace")):
+            uris = re.search(r"^URIs:\s*(\S+)", stanza, re.M | re.I)
+            suites = re.search(r"^Suites:\s*(.+)$", stanza, re.M | re.I)
+            enabled = not re.search(r"^Enabled:\s*no", stanza, re.M | re.I)
+            if uris and suites and enabled:
+                found.append((uris.group(1), suites.group(1).split()))
+    return found
+
+
+def mirror(etc: Path = Path("/etc/apt")) -> str | None:
+    """The Debian mirror that the host's apt sources already use: the
+    URI of the host's own release, else of the first source that is not
+    a security one."""
+    codename = re.search(r"^VERSION_CODENAME=(\S+)", Path(
+        "/etc/os-release").read_text(), re.M) if Path("/etc/os-release").exists() \
+        else None
+    listed = sources(etc)
+    for uri, suites in listed:
+        if codename and codename.group(1) in suites:
+            return uri
+    return next((uri for uri, suites in listed
+                 if not any("security" in suite for suite in suites)
+                 and "security" not in uri), None)
+
+
 def add_backports(codename: str) -> None:
     known = [Path("/etc/apt/sources.list"),
              *Path("/etc/apt/sources.list.d").glob("*")]

@@ -66,6 +66,19 @@ def say(line: str, who: str = "board") -> None:
     print(f"{who}: {line}", file=sys.stderr, flush=True)
 
 
+def person(error: Exception) -> str:
+    """What went wrong, in a person's words rather than the exception's."""
+    if isinstance(error, subprocess.CalledProcessError):
+        program = Path(str(error.cmd[0] if isinstance(error.cmd, list)
+                           else error.cmd)).name
+        return f"{program} failed (exit status {error.returncode})"
+    if isinstance(error, OSError):
+        what = (error.strerror or "failed").lower()
+        where = f": {shown(Path(error.filename))}" if error.filename else ""
+        return f"{what}{where}"
+    return f"board/run met a fault of its own ({type(error).__name__})"
+
+
 def shown(path: Path) -> str:
     """A path as the person who ran the tool would type it: relative to
     the current folder where it lies below it, else absolute."""

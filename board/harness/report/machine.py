@@ -34,7 +34,8 @@ def xml_text(text: str) -> str:
 def as_dict(row: Row) -> dict[str, Any]:
     return {
         "name": row.name, "board": row.board, "program": none(row.arch),
-        "kernel": none(row.kernel), "driver": none(row.driver),
+        "kernel": none(row.kernel), "kernel_source": none(row.kernel_source),
+        "driver": none(row.driver),
         "verdict": row.verdict, "why": none(row.why), "cases": row.cases,
         "started": none(row.started), "seconds": row.seconds, "wall": row.wall,
         "report": str(row.report) if row.report is not None else None,
@@ -75,7 +76,9 @@ def system_err(row: Row) -> str:
 def properties(suite: ElementTree.Element, row: Row) -> None:
     found = ElementTree.SubElement(suite, "properties")
     for name, value in (("board", row.board), ("program", row.arch),
-                        ("kernel", row.kernel), ("driver", row.driver),
+                        ("kernel", row.kernel),
+                        ("kernel_source", row.kernel_source),
+                        ("driver", row.driver),
                         ("verdict", row.verdict), ("url", row.url),
                         ("adapter", row.adapter),
                         ("eeprom_before", row.eeprom_before),

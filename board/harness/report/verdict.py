@@ -68,6 +68,7 @@ class Row:
     commands: tuple[Command, ...] = ()
     console: str = ""
     started: str = ""
+    kernel_source: str = ""   # Debian's package and version, or a file's SHA-256
 
 
 # The console lines a row keeps for whoever reads its results.
@@ -219,7 +220,8 @@ def row(results: Results, options: Options, report: Path | None) -> Row:
                stderr=results.stderr.decode(errors="replace") if ran else None,
                commands=commands(results, options),
                console=console_tail(run.console),
-               started=utc(time.time() - run.seconds))
+               started=utc(time.time() - run.seconds),
+               kernel_source=run.kernel_source)
 
 
 def unfinished(name: str, board: str, arch: str, driver: str, why: str,

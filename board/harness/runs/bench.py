@@ -43,8 +43,10 @@ def cell(values: list[float]) -> str:
     return f"{min(values):.2f} / {statistics.median(values):.2f}"
 
 
-def row(*cells: str) -> str:
-    return "{:<12} {:<8} {:<9} {:<6} {:<14} {:<14} {:<14} {:<14} {}".format(*cells)
+def row(*cells: str, width: int = 12) -> str:
+    """A row, the first column WIDTH wide (a board and its kernel's name)."""
+    return f"{cells[0]:<{width}} " + "{:<8} {:<9} {:<6} {:<14} {:<14} {:<14} " \
+        "{:<14} {}".format(*cells[1:])
 
 
 # board, program, how it started ("cold", or "restored" from its saved
@@ -56,15 +58,16 @@ def table(runs: list[Bench]) -> list[str]:
     """A row for each board, program and way of starting it: how many
     boots gave the good run, each point's minimum and median over the
     boots, and the keep's."""
+    width = max([12, *(len(board) for board, *_ in runs)])
     lines = ["seconds from QEMU's start to each point of a boot, minimum / "
              "median; keep: what msgs_iic_on adds to msgs_iic's own time on "
              "the board",
              row("board", "program", "boot", "good",
-                 *(name for _, name in POINTS), "keep")]
+                 *(name for _, name in POINTS), "keep", width=width)]
     for board, arch, kind, boots, good, keeps in runs:
         reached = [points(boot) for boot in boots]
         lines.append(row(board, arch, kind, f"{good}/{len(boots)}", *(
             cell([times[key] for times in reached if key in times])
             for key, _ in POINTS),
-            cell([keep for keep in keeps if keep is not None])))
+            cell([keep for keep in keeps if keep is not None]), width=width))
     return lines

@@ -34,6 +34,9 @@ class Run:
     via: str = ""             # what reached the board: "QEMU 10.0.2", "SSH"
     messages: str = ""        # the transport's own: QEMU's, or ssh's
     packages: str = ""        # NAME VERSION of each Debian package it used
+    # Where the kernel came from: Debian's package and version, or the
+    # file and its SHA-256.
+    kernel_source: str = ""
     trace: tuple[str, ...] = ()   # QEMU's trace, as it wrote it
     trace_style: str = "none"     # what that trace shows (a board's trace)
     # What a real board said of itself: its adapter, the user, the host.

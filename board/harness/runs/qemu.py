@@ -164,6 +164,7 @@ def record(target: Target, guest: Guest, release: str, console_log: Path,
                via=f"QEMU {qemu_version(board.qemu)}",
                messages=(run / "qemu.err").read_text(errors="replace"),
                packages=guest.packages(board.kernel),
+               kernel_source=guest.source(board.kernel),
                trace=tuple(trace.read_text().splitlines())
                if trace.exists() else (), trace_style=board.trace)
 

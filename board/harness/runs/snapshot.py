@@ -27,6 +27,7 @@ from typing import BinaryIO
 
 from ..boards import Board, Target
 from ..guest import image
+from ..guest.own_kernel import OPTIONS
 from ..guest.packages import Guest
 from ..host.progress import Stop, say
 from ..options import Options
@@ -62,15 +63,15 @@ def split(board: Board, modules: Path, disk: Path, root: Path) -> None:
     """The run's files out of the image and onto the disk; the image keeps
     a board.conf of its own, which names the disk, and the disk's
     modules."""
-    for module in board.disk_modules:
-        image.copy(modules / f"{module}.ko", root / "lib" / "modules" / f"{module}.ko")
+    image.add_modules(modules, board.disk_modules, root)
     files = disk.parent / "run-files"
     for name in RUN_FILES:
         if (root / name).exists():
             (files / name).parent.mkdir(parents=True, exist_ok=True)
             (root / name).rename(files / name)
     (root / "etc" / "board.conf").write_text(
-        f"bus_module={board.module}\neeprom_bus=0\n"
+        f"bus_module={board.module}\nbus_option={OPTIONS[board.module]}\n"
+        "eeprom_bus=0\n"
         f"run_disk='{DEVICE[board.run_disk.split(',')[0]]}'\n"
         f"run_disk_modules='{' '.join(board.disk_modules)}'\n"
         f"run_disk_late={'yes' if board.disk_late else 'no'}\n")

@@ -46,12 +46,14 @@ def key(board: Board, line: list[str], run: Path, guest: Guest) -> str:
 
 
 def slot(board: Board, key_text: str) -> Path:
-    """Where the board's state with this command line is kept: a new QEMU
-    or kernel replaces it, and says so."""
-    line = key_text.rsplit("\nline ", 1)[1]
+    """Where the board's state under this key is kept: each kernel, QEMU,
+    /init and command line has its own, side by side, so that two clones
+    of other versions, or runs on other kernels, never replace each
+    other's. Each use marks it, and a state no run has used for a month
+    is removed (cache.clear_unused)."""
     folder = cache.root() / "states"
     folder.mkdir(parents=True, exist_ok=True)
-    return folder / f"{board.name}.{digest(line.encode())[:12]}"
+    return folder / f"{board.name}.{digest(key_text.encode())[:12]}"
 
 
 def beside(where: Path, suffix: str) -> Path:
@@ -71,6 +73,7 @@ def usable(where: Path, key_text: str) -> str | None:
         return (f"it was saved with another {', '.join(changed) or 'key'}")
     if file_digest(state) != saved.strip():
         return "it is damaged (its digest does not match)"
+    os.utime(kept)   # used: kept for another month
     return None
 
 
