@@ -68,12 +68,12 @@ class Rig:
         self.other = B    # the chip off the bus
 
     def reset(self, chip: bytes = A) -> None:
-        for name in FOLDERS:
-            for entry in (BASE / name).iterdir():
-                if entry.is_dir() and not entry.is_symlink():
-                    shutil.rmtree(entry)
-                else:
-                    entry.unlink()
+        # msgs_iic_on's folders alone: a clone under /tmp is seen there too.
+        for entry in self.folders():
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
         (BASE / "tmp").chmod(0o1777)
         self.put(chip)
 
@@ -84,9 +84,13 @@ class Rig:
     def bytes(self) -> bytes:
         return self.chip.read_bytes()
 
+    @staticmethod
+    def folders() -> List[Path]:
+        return [p for k in FOLDERS for p in (BASE / k).glob("msgs_iic*")]
+
     def left(self) -> List[str]:
         """Whatever a run left under the roots: journals and temporaries."""
-        return sorted(str(p) for k in FOLDERS for p in (BASE / k).rglob("*")
+        return sorted(str(p) for f in self.folders() for p in f.rglob("*")
                       if not p.is_dir())
 
     def run(self, *args: str, inject: str = "", user: str = "",
@@ -180,15 +184,14 @@ def left_by_a_kill(rig: Rig, before: Callable[[Rig], None],
     assert rig.bytes()[0x10:0x18] == PATTERN and rig.left()
     saved = BASE / "saved"
     shutil.rmtree(saved, ignore_errors=True)
-    for name in FOLDERS:
-        shutil.copytree(BASE / name, saved / name, symlinks=True)
+    for folder in rig.folders():
+        shutil.copytree(folder, saved / folder.relative_to(BASE), symlinks=True)
     state = rig.bytes()
 
     def restore() -> None:
         rig.reset(state)
-        for name in FOLDERS:
-            shutil.copytree(saved / name, BASE / name, symlinks=True,
-                            dirs_exist_ok=True)
+        for folder in saved.glob("*/*"):
+            shutil.copytree(folder, BASE / folder.relative_to(saved), symlinks=True)
     restore()
     return restore
 
