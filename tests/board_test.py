@@ -1054,10 +1054,16 @@ class SshBoard:
         """An ssh configuration of the test's own: its key, and the host key
         pinned in a known-hosts file of its own, never the user's."""
         path = self.folder / f"config-{known}"
-        path.write_text(f"Host *\n  IdentityFile {self.folder / 'user'}\n"
-                        "  IdentitiesOnly yes\n"
-                        f"  UserKnownHostsFile {self.folder / known}\n"
-                        "  GlobalKnownHostsFile /dev/null\n")
+        # Replaced whole, never rewritten in place: an ssh that runs
+        # meanwhile would read it half written, and trust no host key.
+        text = (f"Host *\n  IdentityFile {self.folder / 'user'}\n"
+                "  IdentitiesOnly yes\n"
+                f"  UserKnownHostsFile {self.folder / known}\n"
+                "  GlobalKnownHostsFile /dev/null\n")
+        if not path.exists() or path.read_text() != text:
+            new = path.with_suffix(f".{os.getpid()}")
+            new.write_text(text)
+            new.replace(path)
         return path
 
     def login(self, command: str, user: str = "root") -> list[str]:
