@@ -18,6 +18,7 @@ guest's parts, QEMU's version, the command line) and the digest of the
 state itself; a state whose key or digest does not match is never used."""
 
 import os
+import select
 import socket
 import subprocess
 import time
@@ -43,6 +44,9 @@ SAVED = "@@saved"
 # size when it was saved. Sparse; the archive at its start.
 DISK_BYTES = 64 << 20
 DISK = "run.img"   # in the run's folder
+# A restored board speaks within a second or two, even on a loaded host; one
+# silent this long never comes back up (a state saved badly under load).
+SILENT = 30
 BLOCK = 64 << 10   # what /init reads the archive in
 # The disk in the guest: an SD card's number is its slot's alias, if any.
 DEVICE = {"virtio": "/dev/vda", "sd": "/dev/mmcblk?"}
@@ -126,7 +130,7 @@ def started(target: Target, release: str, how: str) -> None:
 def restore(target: Target, options: Options, line: list[str], where: Path,
             release: str, guest: Guest, work: Path) -> Run | str:
     """The run on the board as it was saved; or, where QEMU could not load
-    the state, why."""
+    the state or the board stayed silent once it had, why."""
     run = work / target.name
     console_log = run / qemu.CONSOLE
     started(target, release, "restoring")
@@ -145,6 +149,10 @@ def restore(target: Target, options: Options, line: list[str], where: Path,
             raise
         try:
             go(process, run / DISK)
+            assert process.stdout is not None
+            silent = min(SILENT, options.timeout)
+            if not select.select([process.stdout], [], [], silent)[0]:
+                return f"it stayed silent for {silent} s once restored"
             ending = wait_for(process, console_log, options.timeout, began)
         finally:
             qemu.stop(process)
